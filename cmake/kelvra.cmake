@@ -1,0 +1,45 @@
+# Build settings shared by every folder.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+add_compile_options(-Wall -Wextra -Werror -Wno-unused-parameter)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wthread-safety)
+endif()
+
+if(KELVRA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# kelvra_test(NAME src.cc LIBS ...): one gtest executable per test file, registered with ctest.
+# LABELS unit|integration lets CI pick the unit tests for the sanitizer build.
+function(kelvra_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SRCS;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SRCS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  if(T_LABEL STREQUAL "unit")
+    set_property(GLOBAL APPEND PROPERTY KELVRA_UNIT_TESTS ${name})
+  endif()
+endfunction()
+
+# `unit_tests` builds every unit test (the sanitizer build builds only these).
+function(kelvra_finish_unit_target)
+  get_property(units GLOBAL PROPERTY KELVRA_UNIT_TESTS)
+  add_custom_target(unit_tests)
+  if(units)
+    add_dependencies(unit_tests ${units})
+  endif()
+endfunction()

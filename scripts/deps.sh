@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build (deps.sh build) or the build and
+# the test suite (deps.sh test) need, when they are missing. Uses sudo when not
+# run as root.
+set -euo pipefail
+
+mode=${1:-build}
+
+build_pkgs=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-json1.81-dev
+  libssl-dev libsqlite3-dev libre2-dev libpq-dev libmariadb-dev libssh-dev
+  libcurl4-openssl-dev libzip-dev libsecret-1-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libkainjow-mustache-dev freetds-dev
+  googletest libgtest-dev libgmock-dev
+)
+test_pkgs=(
+  sqlite3 python3 curl wrk procps util-linux openssl
+  postgresql-15 postgresql-client-15
+  mariadb-server mariadb-client
+  redis-server redis-sentinel redis-tools
+  openssh-server openssh-client
+)
+
+pkgs=("${build_pkgs[@]}")
+if [ "$mode" = test ]; then
+  pkgs+=("${test_pkgs[@]}")
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+
+# Package scripts would otherwise start the packaged services (MariaDB on 3306,
+# sshd on 22); the tests start their own servers on loopback ports.
+made_policy=
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod +x /usr/sbin/policy-rc.d
+  made_policy=1
+fi
+
+echo "installing: ${missing[*]}"
+$SUDO apt-get update -qq
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+if [ -n "$made_policy" ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi

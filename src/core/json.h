@@ -1,0 +1,336 @@
+#pragma once
+
+// The JSON conventions of every answer and file:
+// - records (structs with a static describe()) are written with their fields
+//   in declaration order, each with its omit rule;
+// - ad hoc objects (Value objects) with keys in byte order;
+// - <, > and & inside strings as \u003c, \u003e, \u0026; U+2028/U+2029 escaped;
+// - each invalid UTF-8 byte as \ufffd;
+// - 64-bit integers exact; doubles in their shortest round-trip form
+//   (exponent form below 1e-6 and from 1e21, as in JavaScript); NaN and
+//   infinities as null;
+// - optional indentation by two spaces for files.
+//
+// Reading: the first JSON value of a text only; records bound with keys matched
+// without regard to case, unknown keys ignored.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/result.h"
+#include "core/status.h"
+#include "core/value.h"
+
+namespace kelvra::json {
+
+// How a field is omitted when written.
+enum class Omit : uint8_t {
+  kNever,
+  kEmpty,  // "", 0, false, empty list, null value
+};
+
+class Writer {
+ public:
+  // Appends to *out. indent 0: compact; otherwise that many blanks per level
+  // and a line feed after every member.
+  explicit Writer(std::string* out, int indent = 0) : out_(out), indent_(indent) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Int(int64_t i);
+  void Uint(uint64_t u);
+  void Double(double d);
+  void Bool(bool b);
+  void Null();
+  void Write(const Value& v);  // objects with keys in byte order, duplicates: last wins
+  // An already encoded JSON value, inserted as it is.
+  void Raw(std::string_view encoded);
+
+  std::string* out() { return out_; }
+
+ private:
+  void beforeValue();
+  void newline();
+
+  std::string* const out_;
+  const int indent_;
+  int depth_ = 0;
+  bool need_comma_ = false;
+  bool after_key_ = false;
+};
+
+// The JSON string literal of s (with quotes), escaped as above.
+void AppendString(std::string* out, std::string_view s);
+
+// Parses the first JSON value of `text` (what follows it is ignored). An empty
+// or blank text fails with "EOF"; malformed JSON with the parser's message.
+Result<Value> ParseFirst(std::string_view text);
+
+// ---- records -------------------------------------------------------------
+//
+// A record declares its JSON shape once:
+//   struct ColumnInfo {
+//     std::string Name; ...
+//     template <typename V> static void describe(V& v) {
+//       v.field("name", &ColumnInfo::Name);
+//       v.field("key", &ColumnInfo::Key, Omit::kEmpty);
+//     }
+//   };
+// Supported field types: std::string, bool, integers, double, Value,
+// std::optional<Value> (absent = nullopt), std::vector of any supported type,
+// nested records, and any type with `void WriteJson(Writer&) const` (write only).
+
+template <typename T, typename = void>
+struct IsRecord : std::false_type {};
+template <typename T>
+struct IsRecord<T, std::void_t<decltype(T::template describe<int>)>> : std::true_type {};
+
+template <typename T, typename = void>
+struct HasWriteJson : std::false_type {};
+template <typename T>
+struct HasWriteJson<T, std::void_t<decltype(std::declval<const T&>().WriteJson(std::declval<Writer&>()))>>
+    : std::true_type {};
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <typename T>
+void WriteField(Writer& w, const T& v);
+
+template <typename T>
+bool IsEmptyField(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return v.is_null();
+  } else if constexpr (std::is_same_v<T, std::optional<Value>>) {
+    return !v.has_value();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
+template <typename R>
+class RecordWriter {
+ public:
+  RecordWriter(Writer& w, const R& r) : w_(w), r_(r) {}
+  template <typename F>
+  void field(std::string_view key, F R::*member, Omit omit = Omit::kNever) {
+    const F& v = r_.*member;
+    if (omit == Omit::kEmpty && IsEmptyField(v)) return;
+    w_.Key(key);
+    WriteField(w_, v);
+  }
+
+ private:
+  Writer& w_;
+  const R& r_;
+};
+
+template <typename T>
+void WriteField(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.Int(static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Uint(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Double(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, Value>) {
+    w.Write(v);
+  } else if constexpr (std::is_same_v<T, std::optional<Value>>) {
+    if (v) w.Write(*v); else w.Null();
+  } else if constexpr (HasWriteJson<T>::value) {
+    v.WriteJson(w);
+  } else if constexpr (IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& e : v) WriteField(w, e);
+    w.EndArray();
+  } else {
+    static_assert(IsRecord<T>::value, "unsupported JSON field type");
+    w.BeginObject();
+    RecordWriter<T> rw(w, v);
+    T::describe(rw);
+    w.EndObject();
+  }
+}
+
+// The record (or any supported value) as JSON text.
+template <typename T>
+std::string Encode(const T& v, int indent = 0) {
+  std::string out;
+  Writer w(&out, indent);
+  WriteField(w, v);
+  return out;
+}
+
+// ---- binding -------------------------------------------------------------
+
+// Go-style decoder message for a value of the wrong JSON type, e.g.
+// "json: cannot unmarshal string into Go struct field ConnReq.port of type int64".
+Status TypeError(const Value& got, std::string_view record, std::string_view key, std::string_view type);
+// Whether a JSON key names a field: exact, or equal under simple case folding.
+bool KeyMatches(std::string_view json_key, std::string_view field_key);
+
+template <typename T>
+Status BindField(const Value& v, std::string_view record, std::string_view key, T* out);
+
+template <typename R>
+class RecordBinder {
+ public:
+  RecordBinder(const Value::Member& m, std::string_view record, R* r) : m_(m), record_(record), r_(r) {}
+  template <typename F>
+  void field(std::string_view key, F R::*member, Omit = Omit::kNever) {
+    if (done_ || !st_.ok()) return;
+    if (m_.first == key) {
+      done_ = true;
+    } else if (!KeyMatches(m_.first, key)) {
+      return;
+    }
+    done_ = true;
+    st_ = BindField(m_.second, record_, key, &(r_->*member));
+  }
+  Status status() const { return st_; }
+
+ private:
+  const Value::Member& m_;
+  std::string_view record_;
+  R* r_;
+  bool done_ = false;
+  Status st_;
+};
+
+// Exact key match wins over a case-folded one, as in encoding/json-style decoders.
+template <typename R>
+class ExactFinder {
+ public:
+  explicit ExactFinder(std::string_view key) : key_(key) {}
+  template <typename F>
+  void field(std::string_view key, F R::*, Omit = Omit::kNever) {
+    if (key == key_) found = true;
+  }
+  bool found = false;
+
+ private:
+  std::string_view key_;
+};
+
+template <typename R>
+class ExactBinder {
+ public:
+  ExactBinder(const Value::Member& m, std::string_view record, R* r) : m_(m), record_(record), r_(r) {}
+  template <typename F>
+  void field(std::string_view key, F R::*member, Omit = Omit::kNever) {
+    if (key == m_.first) st_ = BindField(m_.second, record_, key, &(r_->*member));
+  }
+  Status status() const { return st_; }
+
+ private:
+  const Value::Member& m_;
+  std::string_view record_;
+  R* r_;
+  Status st_;
+};
+
+template <typename R>
+Status BindRecord(const Value& v, std::string_view record, R* out) {
+  if (v.is_null()) return Status();
+  if (!v.is_object()) return TypeError(v, record, "", "");
+  for (const auto& m : v.as_object()) {
+    ExactFinder<R> exact(m.first);
+    R::describe(exact);
+    Status st;
+    if (exact.found) {
+      ExactBinder<R> b(m, record, out);
+      R::describe(b);
+      st = b.status();
+    } else {
+      RecordBinder<R> b(m, record, out);
+      R::describe(b);
+      st = b.status();
+    }
+    if (!st.ok()) return st;
+  }
+  return Status();
+}
+
+template <typename T>
+Status BindField(const Value& v, std::string_view record, std::string_view key, T* out) {
+  if (v.is_null()) return Status();  // null leaves the field as it is
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return TypeError(v, record, key, "string");
+    *out = v.as_string();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v.kind() != Value::Kind::kBool) return TypeError(v, record, key, "bool");
+    *out = v.as_bool();
+  } else if constexpr (std::is_integral_v<T>) {
+    constexpr std::string_view type = sizeof(T) == 8 ? (std::is_signed_v<T> ? "int64" : "uint64")
+                                                     : (std::is_signed_v<T> ? "int" : "uint");
+    if (v.kind() == Value::Kind::kInt) {
+      int64_t i = v.as_int();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (i < 0) return TypeError(v, record, key, type);
+      } else if constexpr (sizeof(T) < 8) {
+        if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max())
+          return TypeError(v, record, key, type);
+      }
+      *out = static_cast<T>(i);
+    } else if (v.kind() == Value::Kind::kUint && std::is_unsigned_v<T> && sizeof(T) == 8) {
+      *out = static_cast<T>(v.as_uint());
+    } else {
+      return TypeError(v, record, key, type);
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!v.is_number()) return TypeError(v, record, key, "float64");
+    if (v.kind() == Value::Kind::kInt) *out = static_cast<T>(v.as_int());
+    else if (v.kind() == Value::Kind::kUint) *out = static_cast<T>(v.as_uint());
+    else *out = static_cast<T>(v.as_double());
+  } else if constexpr (std::is_same_v<T, Value>) {
+    *out = v;
+  } else if constexpr (std::is_same_v<T, std::optional<Value>>) {
+    *out = v;
+  } else if constexpr (IsVector<T>::value) {
+    if (!v.is_array()) return TypeError(v, record, key, "array");
+    out->clear();
+    for (const auto& e : v.as_array()) {
+      typename T::value_type item{};
+      KELVRA_RETURN_IF_ERROR(BindField(e, record, key, &item));
+      out->push_back(std::move(item));
+    }
+  } else {
+    static_assert(IsRecord<T>::value, "unsupported JSON field type");
+    return BindRecord(v, record, out);
+  }
+  return Status();
+}
+
+// Decodes the first JSON value of `body` into a fresh record named `record`
+// (the name appears in type-error messages).
+template <typename R>
+Status Bind(std::string_view body, std::string_view record, R* out) {
+  auto parsed = ParseFirst(body);
+  if (!parsed.ok()) return parsed.status();
+  return BindRecord(parsed.value(), record, out);
+}
+
+}  // namespace kelvra::json

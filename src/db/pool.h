@@ -1,0 +1,79 @@
+#pragma once
+
+// A lazily connecting set of connections of one SQL driver, shared by the
+// requests of a session: 5 open at most, 2 kept idle, each connection retired
+// after 120 s of life or 300 s idle. Close lets running statements finish and
+// fails new ones.
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "db/sql_driver.h"
+#include "db/types.h"
+
+namespace kelvra::db {
+
+struct PoolLimits {
+  int max_open = 5;
+  int max_idle = 2;
+  std::chrono::seconds max_lifetime{120};
+  std::chrono::seconds max_idle_time{300};
+};
+
+class Pool;
+
+// One dedicated connection; goes back to its pool when destroyed.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+  SqlConnection* operator->() const { return conn_.get(); }
+  SqlConnection& operator*() const { return *conn_; }
+
+ private:
+  friend class Pool;
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<SqlConnection> conn, std::chrono::steady_clock::time_point born);
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<SqlConnection> conn_;
+  std::chrono::steady_clock::time_point born_{};
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static std::shared_ptr<Pool> Make(Family family, std::unique_ptr<SqlConnector> connector,
+                                    PoolLimits limits = {});
+  virtual ~Pool();
+
+  Family family() const;
+  // Waits for a free connection (or opens one) until ctx ends.
+  Result<Lease> Acquire(Context& ctx);
+  Status Ping(Context& ctx);
+  // Runs one statement on a connection of the pool.
+  Result<StatementOutcome> Run(Context& ctx, std::string_view sql,
+                               std::span<const std::string> params, RowSink* sink);
+  // Every row of a (catalog) query, cells normalised.
+  Result<RowSet> Query(Context& ctx, std::string_view sql, std::span<const std::string> params = {});
+  // Running statements finish; Acquire fails from now on. Idempotent.
+  void Close();
+
+ protected:
+  Pool() = default;
+
+ private:
+  friend class Lease;
+  struct State;
+  void release(std::unique_ptr<SqlConnection> conn, std::chrono::steady_clock::time_point born);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kelvra::db

@@ -1,0 +1,57 @@
+#pragma once
+
+// Test-only helpers for starting real servers and commands on loopback.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kelvra::testing {
+
+// A child process started in its own process group, stopped (SIGTERM, then
+// SIGKILL after a grace period) and reaped by the destructor.
+class Subprocess {
+ public:
+  Subprocess() = default;
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+  Subprocess(Subprocess&& o) noexcept;
+  Subprocess& operator=(Subprocess&& o) noexcept;
+  ~Subprocess();
+
+  // argv[0] is looked up on PATH. stdout and stderr go to `log` (appended) when
+  // non-empty, else to /dev/null. `env` entries are added to this environment.
+  bool Start(const std::vector<std::string>& argv, const std::string& log = "",
+             const std::map<std::string, std::string>& env = {}, int stop_signal = 15);
+  // Sends the stop signal and waits (SIGKILL after `grace`). Returns the exit status.
+  int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+  bool Running();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_signal_ = 15;
+};
+
+// A free TCP port on 127.0.0.1 (another process may still take it first).
+int FreePort();
+// A fresh directory under /tmp, removed by RemoveTree.
+std::string MakeTempDir(const std::string& prefix = "kelvra");
+void RemoveTree(const std::string& dir);
+// Polls `ready` every 50 ms until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& ready,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+// Runs a shell command; returns its exit status and fills *out with stdout+stderr.
+int RunShell(const std::string& cmd, std::string* out = nullptr);
+// Whether an executable exists on PATH (or at that absolute path).
+bool HaveProgram(const std::string& name);
+// Whether a TCP connect to 127.0.0.1:port succeeds.
+bool PortOpen(int port);
+bool WriteTextFile(const std::string& path, const std::string& text, int mode = 0644);
+std::string ReadTextFile(const std::string& path);
+
+}  // namespace kelvra::testing
