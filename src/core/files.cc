@@ -1,0 +1,124 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace kelvra {
+namespace {
+
+// "<op> <path>: <reason>", the reason in lower case as the system reports it.
+Status pathError(const char* op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  std::string msg = std::string(op) + " " + path + ": " + reason;
+  if (err == ENOENT) return Status::NotFound(std::move(msg));
+  if (err == EACCES || err == EPERM) return Status::PermissionDenied(std::move(msg));
+  return Status::Internal(std::move(msg));
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Status EnsurePrivateDir(const std::string& dir) {
+  if (dir.empty()) return Status::InvalidArgument("mkdir : no such file or directory");
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status();
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  // Create the parents first, then this one.
+  size_t end = dir.size();
+  while (end > 1 && dir[end - 1] == '/') end--;
+  size_t slash = dir.find_last_of('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    KELVRA_RETURN_IF_ERROR(EnsurePrivateDir(dir.substr(0, slash)));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status();
+    return pathError("mkdir", dir, err);
+  }
+  // The process umask may have taken bits away; 0700 is what is wanted.
+  if (::chmod(dir.c_str(), 0700) != 0) return pathError("chmod", dir, errno);
+  return Status();
+}
+
+Status WritePrivateFile(const std::string& path, std::string_view data) {
+  std::string dir = dirOf(path);
+  std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  std::string tmpl = (dir == "/" ? std::string("/") : dir + "/") + "." + base + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created with mode 0600
+  if (fd < 0) return pathError("open", tmpl, errno);
+  auto fail = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return pathError(op, op[0] == 'r' ? path : tmpl, err);
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return pathError("close", tmpl, err);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return pathError("rename", path, err);
+  }
+  // Make the rename itself durable; a failure here loses nothing already written.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return Status();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return pathError("read", path, EISDIR);
+  }
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return pathError("read", path, err);
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace kelvra

@@ -1,0 +1,520 @@
+#include "core/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "core/format.h"
+#include "core/strings.h"
+
+namespace kelvra::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// 0: copied as it is; 1: an ASCII byte that needs an escape; 2: the first byte
+// of a multi-byte (or invalid) UTF-8 sequence.
+struct EscapeTable {
+  unsigned char kind[256];
+  constexpr EscapeTable() : kind() {
+    for (int c = 0; c < 256; c++) kind[c] = c < 0x20 ? 1 : (c >= 0x80 ? 2 : 0);
+    kind[static_cast<unsigned char>('"')] = 1;
+    kind[static_cast<unsigned char>('\\')] = 1;
+    kind[static_cast<unsigned char>('<')] = 1;
+    kind[static_cast<unsigned char>('>')] = 1;
+    kind[static_cast<unsigned char>('&')] = 1;
+  }
+};
+constexpr EscapeTable kEscape;
+
+// Length of the valid UTF-8 sequence at p (p < end, *p >= 0x80), 0 if invalid.
+inline size_t utf8Len(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  size_t n = static_cast<size_t>(end - p);
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3) return 0;
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4) return 0;
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80 ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendEscaped(std::string* out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char* run = p;
+    while (p < end && kEscape.kind[*p] == 0) p++;
+    if (p != run) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p == end) break;
+    unsigned char c = *p;
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out->append("\\\"", 2); break;
+        case '\\': out->append("\\\\", 2); break;
+        case '\n': out->append("\\n", 2); break;
+        case '\r': out->append("\\r", 2); break;
+        case '\t': out->append("\\t", 2); break;
+        default: {
+          char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out->append(buf, 6);
+        }
+      }
+      p++;
+      continue;
+    }
+    size_t len = utf8Len(p, end);
+    if (len == 0) {
+      out->append("\\ufffd", 6);
+      p++;
+    } else if (len == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      out->append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      p += 3;
+    } else {
+      out->append(reinterpret_cast<const char*>(p), len);
+      p += len;
+    }
+  }
+}
+
+const char* jsonTypeName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return "null";
+    case Value::Kind::kBool: return "bool";
+    case Value::Kind::kInt:
+    case Value::Kind::kUint:
+    case Value::Kind::kDouble: return "number";
+    case Value::Kind::kString: return "string";
+    case Value::Kind::kArray: return "array";
+    case Value::Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+// Each invalid UTF-8 byte becomes U+FFFD, as a decoder of text must.
+void repairUTF8(std::string* s) {
+  if (ValidUTF8(*s)) return;
+  std::string out;
+  out.reserve(s->size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(s->data());
+  const auto* end = p + s->size();
+  while (p < end) {
+    if (*p < 0x80) {
+      out.push_back(static_cast<char>(*p++));
+      continue;
+    }
+    size_t len = utf8Len(p, end);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      p++;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), len);
+      p += len;
+    }
+  }
+  *s = std::move(out);
+}
+
+// Builds a Value from the parser's events, keeping every object member in
+// order (duplicates included).
+class Builder {
+ public:
+  constexpr static std::size_t max_object_size = std::size_t(-1);
+  constexpr static std::size_t max_array_size = std::size_t(-1);
+  constexpr static std::size_t max_key_size = std::size_t(-1);
+  constexpr static std::size_t max_string_size = std::size_t(-1);
+
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    stack_.emplace_back(Value::Object{});
+    keys_.emplace_back();
+    last_key_ = false;
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    Value v = std::move(stack_.back());
+    stack_.pop_back();
+    keys_.pop_back();
+    add(std::move(v));
+    return true;
+  }
+  bool on_array_begin(error_code&) {
+    stack_.emplace_back(Value::Array{});
+    keys_.emplace_back();
+    last_key_ = false;
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) { return on_object_end(0, ec_unused_); }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    buf_.append(s.data(), s.size());
+    repairUTF8(&buf_);
+    keys_.back() = std::move(buf_);
+    buf_.clear();
+    last_key_ = true;
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    buf_.append(s.data(), s.size());
+    repairUTF8(&buf_);
+    std::string v = std::move(buf_);
+    buf_.clear();
+    add(Value(std::move(v)));
+    return true;
+  }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(int64_t i, string_view, error_code&) {
+    add(Value(i));
+    return true;
+  }
+  bool on_uint64(uint64_t u, string_view, error_code&) {
+    add(Value(u));
+    return true;
+  }
+  bool on_double(double d, string_view s, error_code& ec) {
+    if (!std::isfinite(d)) {
+      range_error_ = std::string(s.data(), s.size());
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    add(Value(d));
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    add(Value(b));
+    return true;
+  }
+  bool on_null(error_code&) {
+    add(Value());
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+  Value& result() { return result_; }
+  bool inObject() const { return !stack_.empty() && stack_.back().is_object(); }
+  bool lastWasKey() const { return last_key_; }
+  const std::string& rangeError() const { return range_error_; }
+
+ private:
+  void add(Value v) {
+    last_key_ = false;
+    if (stack_.empty()) {
+      result_ = std::move(v);
+    } else if (stack_.back().is_array()) {
+      stack_.back().as_array().push_back(std::move(v));
+    } else {
+      stack_.back().as_object().emplace_back(std::move(keys_.back()), std::move(v));
+    }
+  }
+
+  std::vector<Value> stack_;
+  std::vector<std::string> keys_;
+  std::string buf_;
+  Value result_;
+  bool last_key_ = false;
+  std::string range_error_;
+  error_code ec_unused_;
+};
+
+// The character as a decoder message shows it: 'x', '\n', '"'.
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string utf8;
+  if (c < 0x80) {
+    utf8.push_back(static_cast<char>(c));
+  } else {
+    utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  std::string q = Quote(utf8);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+std::string syntaxMessage(std::string_view text, size_t pos, const Builder& b) {
+  if (pos >= text.size()) return "unexpected EOF";
+  auto c = static_cast<unsigned char>(text[pos]);
+  size_t k = pos;
+  while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t' || text[k - 1] == '\n' || text[k - 1] == '\r')) k--;
+  char prev = k > 0 ? text[k - 1] : '\0';
+  const char* where;
+  if (c < 0x20) {
+    where = "in string literal";
+  } else if (prev == '\0' || prev == '[' || prev == ':' || (prev == ',' && !b.inObject())) {
+    where = "looking for beginning of value";
+  } else if (prev == '{' || prev == ',') {
+    where = "looking for beginning of object key string";
+  } else if (b.lastWasKey()) {
+    where = "after object key";
+  } else if (b.inObject()) {
+    where = "after object key:value pair";
+  } else {
+    where = "after array element";
+  }
+  return "invalid character " + quoteChar(c) + " " + where;
+}
+
+}  // namespace
+
+// ---- Writer ----------------------------------------------------------------
+
+void Writer::newline() {
+  out_->push_back('\n');
+  out_->append(static_cast<size_t>(depth_ * indent_), ' ');
+}
+
+void Writer::beforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (depth_ > 0) {
+    if (need_comma_) out_->push_back(',');
+    if (indent_ > 0) newline();
+  }
+}
+
+void Writer::BeginObject() {
+  beforeValue();
+  out_->push_back('{');
+  depth_++;
+  need_comma_ = false;
+}
+
+void Writer::EndObject() {
+  depth_--;
+  if (need_comma_ && indent_ > 0) newline();
+  out_->push_back('}');
+  need_comma_ = true;
+}
+
+void Writer::BeginArray() {
+  beforeValue();
+  out_->push_back('[');
+  depth_++;
+  need_comma_ = false;
+}
+
+void Writer::EndArray() {
+  depth_--;
+  if (need_comma_ && indent_ > 0) newline();
+  out_->push_back(']');
+  need_comma_ = true;
+}
+
+void Writer::Key(std::string_view key) {
+  beforeValue();
+  AppendString(out_, key);
+  if (indent_ > 0) {
+    out_->append(": ", 2);
+  } else {
+    out_->push_back(':');
+  }
+  after_key_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  beforeValue();
+  AppendString(out_, s);
+  need_comma_ = true;
+}
+
+void Writer::Int(int64_t i) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_->append(buf, static_cast<size_t>(r.ptr - buf));
+  need_comma_ = true;
+}
+
+void Writer::Uint(uint64_t u) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_->append(buf, static_cast<size_t>(r.ptr - buf));
+  need_comma_ = true;
+}
+
+void Writer::Double(double d) {
+  beforeValue();
+  need_comma_ = true;
+  if (!std::isfinite(d)) {
+    out_->append("null", 4);
+    return;
+  }
+  double a = std::fabs(d);
+  char buf[64];
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    size_t n = static_cast<size_t>(r.ptr - buf);
+    // e-07 is written e-7; e+21 keeps its sign and digits.
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      n--;
+    }
+    out_->append(buf, n);
+  } else {
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    out_->append(buf, static_cast<size_t>(r.ptr - buf));
+  }
+}
+
+void Writer::Bool(bool b) {
+  beforeValue();
+  if (b) {
+    out_->append("true", 4);
+  } else {
+    out_->append("false", 5);
+  }
+  need_comma_ = true;
+}
+
+void Writer::Null() {
+  beforeValue();
+  out_->append("null", 4);
+  need_comma_ = true;
+}
+
+void Writer::Raw(std::string_view encoded) {
+  beforeValue();
+  out_->append(encoded);
+  need_comma_ = true;
+}
+
+void Writer::Write(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: Null(); break;
+    case Value::Kind::kBool: Bool(v.as_bool()); break;
+    case Value::Kind::kInt: Int(v.as_int()); break;
+    case Value::Kind::kUint: Uint(v.as_uint()); break;
+    case Value::Kind::kDouble: Double(v.as_double()); break;
+    case Value::Kind::kString: String(v.as_string()); break;
+    case Value::Kind::kArray:
+      BeginArray();
+      for (const auto& e : v.as_array()) Write(e);
+      EndArray();
+      break;
+    case Value::Kind::kObject: {
+      const auto& obj = v.as_object();
+      std::vector<const Value::Member*> members;
+      members.reserve(obj.size());
+      for (const auto& m : obj) members.push_back(&m);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const Value::Member* a, const Value::Member* b) { return a->first < b->first; });
+      BeginObject();
+      for (size_t i = 0; i < members.size(); i++) {
+        // Of equal keys the last one set wins (stable sort keeps set order).
+        if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) continue;
+        Key(members[i]->first);
+        Write(members[i]->second);
+      }
+      EndObject();
+      break;
+    }
+  }
+}
+
+void AppendString(std::string* out, std::string_view s) {
+  out->reserve(out->size() + s.size() + 2);
+  out->push_back('"');
+  appendEscaped(out, s);
+  out->push_back('"');
+}
+
+// ---- reading ---------------------------------------------------------------
+
+Result<Value> ParseFirst(std::string_view text) {
+  if (TrimLeftSpace(text).empty()) return Status::InvalidArgument("EOF");
+  boost::json::parse_options opts;
+  opts.allow_invalid_utf8 = true;  // repaired to U+FFFD per byte
+  opts.max_depth = 1000;
+  boost::json::basic_parser<Builder> p(opts);
+  boost::json::error_code ec;
+  size_t n = 0;
+  try {
+    n = p.write_some(false, text.data(), text.size(), ec);
+  } catch (const std::exception& e) {
+    return Status::InvalidArgument(std::string("json: ") + e.what());
+  }
+  if (ec) {
+    if (ec == boost::json::error::exponent_overflow && !p.handler().rangeError().empty())
+      return Status::InvalidArgument("json: cannot unmarshal number " + p.handler().rangeError() +
+                                     " into Go value of type float64");
+    if (ec == boost::json::error::incomplete) return Status::InvalidArgument("unexpected EOF");
+    if (ec == boost::json::error::too_deep) return Status::InvalidArgument("exceeded max depth");
+    return Status::InvalidArgument(syntaxMessage(text, n, p.handler()));
+  }
+  if (!p.done()) return Status::InvalidArgument("unexpected EOF");
+  return std::move(p.handler().result());
+}
+
+Status TypeError(const Value& got, std::string_view record, std::string_view key, std::string_view type) {
+  std::string msg = "json: cannot unmarshal ";
+  msg += jsonTypeName(got);
+  if (key.empty()) {
+    msg += " into Go value of type ";
+    msg += record;
+  } else {
+    msg += " into Go struct field ";
+    msg += record;
+    msg += '.';
+    msg += key;
+    msg += " of type ";
+    msg += type;
+  }
+  return Status::InvalidArgument(std::move(msg));
+}
+
+bool KeyMatches(std::string_view json_key, std::string_view field_key) {
+  if (json_key == field_key) return true;
+  size_t i = 0, j = 0;
+  while (i < json_key.size() && j < field_key.size()) {
+    auto c = static_cast<unsigned char>(json_key[i]);
+    auto f = static_cast<unsigned char>(field_key[j]);
+    if (c < 0x80) {
+      auto lower = [](unsigned char x) { return x >= 'A' && x <= 'Z' ? static_cast<unsigned char>(x + 32) : x; };
+      if (lower(c) != lower(f)) return false;
+      i++;
+      j++;
+      continue;
+    }
+    // KELVIN SIGN folds to k, LONG S to s; other non-ASCII must match exactly.
+    if (json_key.substr(i, 3) == "\xE2\x84\xAA" && (f == 'k' || f == 'K')) {
+      i += 3;
+      j++;
+      continue;
+    }
+    if (json_key.substr(i, 2) == "\xC5\xBF" && (f == 's' || f == 'S')) {
+      i += 2;
+      j++;
+      continue;
+    }
+    if (c != f) return false;
+    i++;
+    j++;
+  }
+  return i == json_key.size() && j == field_key.size();
+}
+
+}  // namespace kelvra::json
