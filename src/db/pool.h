@@ -26,6 +26,13 @@ struct PoolLimits {
   std::chrono::seconds max_idle_time{300};
 };
 
+// A snapshot of a pool's connections, for tests and diagnostics.
+struct PoolStats {
+  int open = 0;  // in use, idle or being opened
+  int idle = 0;
+  bool closed = false;
+};
+
 class Pool;
 
 // One dedicated connection; goes back to its pool when destroyed.
@@ -65,6 +72,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<RowSet> Query(Context& ctx, std::string_view sql, std::span<const std::string> params = {});
   // Running statements finish; Acquire fails from now on. Idempotent.
   void Close();
+  // Closes the idle connections past their lifetime or idle time (Acquire
+  // and returns also retire them; this serves pools that sit unused).
+  void RetireExpired();
+  PoolStats Stats() const;
 
  protected:
   Pool() = default;

@@ -1,0 +1,240 @@
+#include "db/pool.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "db/normalize.h"
+
+namespace kelvra::db {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPoolClosed = "连接池已关闭";
+
+// Collects every row of a result, normalised.
+class CollectSink : public RowSink {
+ public:
+  explicit CollectSink(RowSet* out) : out_(out) {}
+  Status Columns(std::span<const std::string> names) override {
+    out_->names.assign(names.begin(), names.end());
+    return Status();
+  }
+  Next NextRow() override { return Next::kTake; }
+  Status Row(std::span<const Cell> cells) override {
+    std::vector<Value> row;
+    row.reserve(cells.size());
+    for (const Cell& c : cells) row.push_back(normalize(c));
+    out_->rows.push_back(std::move(row));
+    return Status();
+  }
+
+ private:
+  RowSet* out_;
+};
+
+}  // namespace
+
+struct Pool::State {
+  Family family = Family::kUnknown;
+  std::unique_ptr<SqlConnector> connector;
+  PoolLimits limits;
+
+  struct Idle {
+    std::unique_ptr<SqlConnection> conn;
+    Clock::time_point born;
+    Clock::time_point since;
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Idle> idle;  // most recently returned at the back
+  int open = 0;           // connections in use, idle or being opened
+  bool closed = false;
+
+  bool expired(const Idle& c, Clock::time_point now) const {
+    if (limits.max_lifetime.count() > 0 && now - c.born >= limits.max_lifetime) return true;
+    if (limits.max_idle_time.count() > 0 && now - c.since >= limits.max_idle_time) return true;
+    return false;
+  }
+
+  // Moves the idle connections past their lifetime or idle time to *out.
+  void takeExpired(Clock::time_point now, std::vector<std::unique_ptr<SqlConnection>>* out) {
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (expired(*it, now)) {
+        out->push_back(std::move(it->conn));
+        it = idle.erase(it);
+        --open;
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+// ---- Lease ----------------------------------------------------------------
+
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<SqlConnection> conn, Clock::time_point born)
+    : pool_(std::move(pool)), conn_(std::move(conn)), born_(born) {}
+
+Lease::Lease(Lease&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), born_(o.born_) {}
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    if (pool_ && conn_) pool_->release(std::move(conn_), born_);
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+    born_ = o.born_;
+  }
+  return *this;
+}
+
+Lease::~Lease() {
+  if (pool_ && conn_) pool_->release(std::move(conn_), born_);
+}
+
+// ---- Pool -----------------------------------------------------------------
+
+std::shared_ptr<Pool> Pool::Make(Family family, std::unique_ptr<SqlConnector> connector, PoolLimits limits) {
+  std::shared_ptr<Pool> p(new Pool());
+  p->state_ = std::make_unique<State>();
+  p->state_->family = family;
+  p->state_->connector = std::move(connector);
+  if (limits.max_open < 1) limits.max_open = 1;
+  if (limits.max_idle < 0) limits.max_idle = 0;
+  p->state_->limits = limits;
+  return p;
+}
+
+Pool::~Pool() = default;
+
+Family Pool::family() const { return state_->family; }
+
+Result<Lease> Pool::Acquire(Context& ctx) {
+  State& s = *state_;
+  // Registered before the lock is taken: when ctx has already ended the
+  // callback runs at once, on this thread.
+  CancelHandle wake = ctx.OnCancel([&s] {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.cv.notify_all();
+  });
+  std::vector<std::unique_ptr<SqlConnection>> retired;
+  std::unique_lock<std::mutex> lock(s.mu);
+  for (;;) {
+    if (s.closed) {
+      lock.unlock();
+      retired.clear();
+      return Status::Unavailable(std::string(kPoolClosed));
+    }
+    if (ctx.Done()) {
+      lock.unlock();
+      retired.clear();
+      return ctx.Err();
+    }
+    auto now = Clock::now();
+    s.takeExpired(now, &retired);
+    if (!s.idle.empty()) {
+      State::Idle c = std::move(s.idle.back());
+      s.idle.pop_back();
+      s.cv.notify_all();  // the expired ones freed slots
+      lock.unlock();
+      retired.clear();
+      return Lease(shared_from_this(), std::move(c.conn), c.born);
+    }
+    if (s.open < s.limits.max_open) {
+      ++s.open;
+      lock.unlock();
+      retired.clear();
+      auto conn = s.connector->Connect(ctx);
+      if (!conn.ok()) {
+        {
+          std::lock_guard<std::mutex> relock(s.mu);
+          --s.open;
+        }
+        s.cv.notify_one();
+        return conn.status();
+      }
+      return Lease(shared_from_this(), std::move(conn).value(), Clock::now());
+    }
+    if (!retired.empty()) {
+      // Close outside the lock, then look again.
+      lock.unlock();
+      retired.clear();
+      lock.lock();
+      continue;
+    }
+    s.cv.wait(lock);
+  }
+}
+
+void Pool::release(std::unique_ptr<SqlConnection> conn, Clock::time_point born) {
+  State& s = *state_;
+  std::vector<std::unique_ptr<SqlConnection>> retired;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto now = Clock::now();
+    State::Idle c{std::move(conn), born, now};
+    bool keep = !s.closed && c.conn->Healthy() && !s.expired(c, now);
+    s.takeExpired(now, &retired);
+    if (keep && static_cast<int>(s.idle.size()) < s.limits.max_idle) {
+      s.idle.push_back(std::move(c));
+    } else {
+      retired.push_back(std::move(c.conn));
+      --s.open;
+    }
+    s.cv.notify_all();
+  }
+  retired.clear();  // closes outside the lock
+}
+
+Status Pool::Ping(Context& ctx) {
+  KELVRA_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
+  return lease->Ping(ctx);
+}
+
+Result<StatementOutcome> Pool::Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
+                                   RowSink* sink) {
+  KELVRA_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
+  return lease->Run(ctx, sql, params, sink);
+}
+
+Result<RowSet> Pool::Query(Context& ctx, std::string_view sql, std::span<const std::string> params) {
+  RowSet rows;
+  CollectSink sink(&rows);
+  auto out = Run(ctx, sql, params, &sink);
+  if (!out.ok()) return out.status();
+  return rows;
+}
+
+void Pool::Close() {
+  State& s = *state_;
+  std::deque<State::Idle> idle;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.closed) return;
+    s.closed = true;
+    idle.swap(s.idle);
+    s.open -= static_cast<int>(idle.size());
+    s.cv.notify_all();
+  }
+  idle.clear();
+}
+
+void Pool::RetireExpired() {
+  State& s = *state_;
+  std::vector<std::unique_ptr<SqlConnection>> retired;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.takeExpired(Clock::now(), &retired);
+    if (!retired.empty()) s.cv.notify_all();
+  }
+}
+
+PoolStats Pool::Stats() const {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  return PoolStats{s.open, static_cast<int>(s.idle.size()), s.closed};
+}
+
+}  // namespace kelvra::db

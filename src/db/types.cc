@@ -1,0 +1,106 @@
+#include "db/types.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "core/strings.h"
+
+namespace kelvra::db {
+
+std::string driverKey(std::string_view driver) {
+  std::string_view t = TrimSpace(driver);
+  std::string out;
+  out.reserve(t.size());
+  for (size_t i = 0; i < t.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (c == 0xE2 && i + 2 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(t[i + 2]) == 0xAA) {
+      out.push_back('k');  // U+212A KELVIN SIGN lower-cases to "k"
+      i += 2;
+    } else if (c == 0xC4 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0xB0) {
+      out.push_back('i');  // U+0130 LATIN CAPITAL LETTER I WITH DOT ABOVE lower-cases to "i"
+      i += 1;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+Family FamilyOf(std::string_view key) {
+  struct Entry {
+    std::string_view key;
+    Family family;
+  };
+  static constexpr Entry kTable[] = {
+      {"mysql", Family::kMySQL},         {"mariadb", Family::kMySQL},
+      {"tidb", Family::kMySQL},          {"tdsql", Family::kMySQL},
+      {"polardb", Family::kMySQL},       {"oceanbase", Family::kMySQL},
+      {"postgres", Family::kPostgres},   {"postgresql", Family::kPostgres},
+      {"kingbase", Family::kPostgres},   {"gaussdb", Family::kPostgres},
+      {"opengauss", Family::kPostgres},  {"sqlserver", Family::kMSSQL},
+      {"mssql", Family::kMSSQL},         {"oracle", Family::kOracle},
+      {"sqlite", Family::kSQLite},       {"redis", Family::kRedis},
+      {"elasticsearch", Family::kElasticsearch}, {"influxdb", Family::kInfluxDB},
+      {"dameng", Family::kAgent},        {"mongodb", Family::kAgent},
+      {"zookeeper", Family::kAgent},
+  };
+  for (const auto& e : kTable) {
+    if (e.key == key) return e.family;
+  }
+  return Family::kUnknown;
+}
+
+bool IsSQLFamily(Family f) {
+  return f == Family::kMySQL || f == Family::kPostgres || f == Family::kMSSQL || f == Family::kOracle ||
+         f == Family::kSQLite;
+}
+
+void RowSet::WriteJson(json::Writer& w) const {
+  // The key order is the same for every row: computed once. Among equally
+  // named columns the later one wins.
+  std::vector<size_t> order(names.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+  std::vector<size_t> keep;
+  keep.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && names[order[i + 1]] == names[order[i]]) continue;
+    keep.push_back(order[i]);
+  }
+  std::vector<std::string> keys;
+  keys.reserve(keep.size());
+  for (size_t k = 0; k < keep.size(); ++k) {
+    std::string enc;
+    if (k > 0) enc.push_back(',');
+    json::AppendString(&enc, names[keep[k]]);
+    enc.push_back(':');
+    keys.push_back(std::move(enc));
+  }
+
+  std::string out;
+  out.reserve(64 + rows.size() * (16 + keep.size() * 16));
+  out.push_back('[');
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) out.push_back(',');
+    out.push_back('{');
+    const auto& row = rows[r];
+    for (size_t k = 0; k < keep.size(); ++k) {
+      out += keys[k];
+      size_t idx = keep[k];
+      json::Writer cell(&out);
+      if (idx < row.size()) {
+        cell.Write(row[idx]);
+      } else {
+        cell.Null();
+      }
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+  w.Raw(out);
+}
+
+}  // namespace kelvra::db
