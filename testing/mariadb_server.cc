@@ -1,0 +1,125 @@
+#include "testing/mariadb_server.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace kelvra::testing {
+
+namespace {
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+const char kSetupSQL[] =
+    "CREATE USER 'kuser'@'%' IDENTIFIED BY 'kpass';"
+    "CREATE USER 'ksecure'@'%' IDENTIFIED BY 'spass' REQUIRE SSL;"
+    "CREATE USER 'kx509'@'%' IDENTIFIED BY 'xpass' REQUIRE SUBJECT '/CN=kelvra';"
+    "CREATE USER 'kadmin'@'%' IDENTIFIED BY 'adminpw';"
+    "GRANT ALL ON *.* TO 'kadmin'@'%' WITH GRANT OPTION;"
+    "CREATE DATABASE kdb;"
+    "GRANT ALL ON kdb.* TO 'kuser'@'%', 'ksecure'@'%', 'kx509'@'%';";
+
+}  // namespace
+
+MariaDBServer::~MariaDBServer() {
+  proc_.Stop();
+  RemoveTree(dir_);
+}
+
+std::unique_ptr<MariaDBServer> MariaDBServer::Start(std::string* why) {
+  auto fail = [why](const std::string& w) {
+    if (why != nullptr) *why = w;
+    return nullptr;
+  };
+  if (!HaveProgram("mariadbd") && !HaveProgram("/usr/sbin/mariadbd")) return fail("mariadbd not installed");
+  if (!HaveProgram("mariadb-install-db") || !HaveProgram("mariadb")) return fail("mariadb client tools not installed");
+  std::string cert_why;
+  const TestCerts* certs = GetTestCerts(&cert_why);
+  if (certs == nullptr) return fail(cert_why);
+
+  std::unique_ptr<MariaDBServer> s(new MariaDBServer());
+  s->certs_ = certs;
+  s->dir_ = MakeTempDir("kmy");
+  if (s->dir_.empty()) return fail("cannot create a temp dir");
+  s->sock_ = s->dir_ + "/sock";
+  // The server reads its certificate from these copies, which UseCert replaces.
+  std::string out;
+  if (RunShell("cp " + shellQuote(certs->server_crt) + " " + shellQuote(s->dir_ + "/server.crt") + " && cp " +
+                   shellQuote(certs->server_key) + " " + shellQuote(s->dir_ + "/server.key"),
+               &out) != 0) {
+    return fail("copy certificates: " + out);
+  }
+  const bool root = geteuid() == 0;
+  std::string install = "mariadb-install-db --no-defaults " + std::string(root ? "--user=root " : "") +
+                        "--datadir=" + shellQuote(s->dir_ + "/data") +
+                        " --auth-root-authentication-method=normal --skip-test-db";
+  if (RunShell(install, &out) != 0) return fail("mariadb-install-db failed: " + out);
+
+  const std::string bin = HaveProgram("mariadbd") ? "mariadbd" : "/usr/sbin/mariadbd";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    s->port_ = FreePort();
+    std::vector<std::string> argv = {bin, "--no-defaults"};
+    if (root) argv.push_back("--user=root");
+    for (const std::string& a : {"--datadir=" + s->dir_ + "/data", "--port=" + std::to_string(s->port_),
+                                 std::string("--bind-address=127.0.0.1"), "--socket=" + s->sock_,
+                                 "--pid-file=" + s->dir_ + "/pid", "--log-error=" + s->dir_ + "/err.log",
+                                 std::string("--skip-name-resolve"), "--ssl-ca=" + certs->ca_crt,
+                                 "--ssl-cert=" + s->dir_ + "/server.crt", "--ssl-key=" + s->dir_ + "/server.key",
+                                 std::string("--max-connections=500"), std::string("--innodb-buffer-pool-size=32M"),
+                                 std::string("--skip-log-bin")}) {
+      argv.push_back(a);
+    }
+    if (!s->proc_.Start(argv)) return fail("cannot start mariadbd");
+    const std::string ping = "mariadb-admin --no-defaults -S " + shellQuote(s->sock_) + " -uroot ping >/dev/null";
+    if (WaitUntil([&] { return !s->proc_.Running() || RunShell(ping) == 0; }) && s->proc_.Running()) break;
+    s->proc_.Stop();
+    if (attempt == 2) return fail("mariadbd did not start: " + ReadTextFile(s->dir_ + "/err.log"));
+  }
+  if (s->Sql(kSetupSQL, &out) != 0) return fail("setup SQL failed: " + out);
+  return s;
+}
+
+MariaDBServer* MariaDBServer::Shared(std::string* why) {
+  static std::once_flag once;
+  static MariaDBServer* shared = nullptr;
+  static std::string shared_why;
+  std::call_once(once, [] {
+    shared = Start(&shared_why).release();
+    if (shared != nullptr) std::atexit([] { delete shared; });
+  });
+  if (shared == nullptr && why != nullptr) *why = shared_why;
+  return shared;
+}
+
+int MariaDBServer::Sql(const std::string& sql, std::string* out) const {
+  return RunShell("mariadb --no-defaults -S " + shellQuote(sock_) + " -uroot -N -B -e " + shellQuote(sql), out);
+}
+
+std::string MariaDBServer::SqlValue(const std::string& sql) const {
+  std::string out;
+  if (Sql(sql, &out) != 0) return "";
+  size_t nl = out.find('\n');
+  if (nl != std::string::npos) out.resize(nl);
+  return out;
+}
+
+bool MariaDBServer::UseCert(const std::string& crt, const std::string& key) {
+  if (RunShell("cp " + shellQuote(crt) + " " + shellQuote(dir_ + "/server.crt") + " && cp " + shellQuote(key) + " " +
+               shellQuote(dir_ + "/server.key")) != 0) {
+    return false;
+  }
+  return Sql("FLUSH SSL") == 0;
+}
+
+}  // namespace kelvra::testing

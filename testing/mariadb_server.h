@@ -1,0 +1,53 @@
+#pragma once
+
+// A MariaDB server for tests: its own data directory under /tmp, a random
+// loopback port, TLS with the test certificates, and a few accounts:
+//   kuser/kpass     plain password login, all rights on database kdb
+//   ksecure/spass   REQUIRE SSL
+//   kx509/xpass     REQUIRE SUBJECT '/CN=kelvra' (the test client certificate)
+//   kadmin/adminpw  every privilege (KILL, PROCESSLIST, other databases)
+// Skipped cleanly (nullptr and a reason) when mariadbd is not installed.
+
+#include <memory>
+#include <string>
+
+#include "testing/certs.h"
+#include "testing/process.h"
+
+namespace kelvra::testing {
+
+class MariaDBServer {
+ public:
+  ~MariaDBServer();
+  MariaDBServer(const MariaDBServer&) = delete;
+  MariaDBServer& operator=(const MariaDBServer&) = delete;
+
+  // Starts a new server (about 1.5 s); nullptr with *why when it cannot.
+  static std::unique_ptr<MariaDBServer> Start(std::string* why);
+  // One server shared by the whole test binary, started on first use and
+  // stopped at exit. Tests that change server state put it back.
+  static MariaDBServer* Shared(std::string* why);
+
+  std::string host() const { return "127.0.0.1"; }
+  int port() const { return port_; }
+  const TestCerts& certs() const { return *certs_; }
+
+  // Runs SQL as root over the server's socket (mariadb CLI, batch mode,
+  // tab-separated output without column names). Returns the exit status.
+  int Sql(const std::string& sql, std::string* out = nullptr) const;
+  // The first output line of Sql, trimmed; "" on failure.
+  std::string SqlValue(const std::string& sql) const;
+  // Switches the server certificate (files of certs(), e.g. wrong_crt) without
+  // a restart; UseCert(certs().server_crt, certs().server_key) switches back.
+  bool UseCert(const std::string& crt, const std::string& key);
+
+ private:
+  MariaDBServer() = default;
+  std::string dir_;
+  std::string sock_;
+  int port_ = 0;
+  const TestCerts* certs_ = nullptr;
+  Subprocess proc_;
+};
+
+}  // namespace kelvra::testing

@@ -1,0 +1,146 @@
+#include "testing/postgres_server.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace kelvra::testing {
+
+namespace {
+
+const char kBinDir[] = "/usr/lib/postgresql/15/bin";
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+PostgresServer::~PostgresServer() {
+  proc_.Stop();
+  RemoveTree(dir_);
+}
+
+std::unique_ptr<PostgresServer> PostgresServer::Start(std::string* why) {
+  auto fail = [why](const std::string& w) {
+    if (why != nullptr) *why = w;
+    return nullptr;
+  };
+  const std::string bin = kBinDir;
+  if (!HaveProgram(bin + "/postgres") || !HaveProgram(bin + "/initdb")) return fail("PostgreSQL 15 server not installed");
+  if (!HaveProgram("psql")) return fail("psql not installed");
+  const bool root = geteuid() == 0;
+  if (root && (!HaveProgram("setpriv") || RunShell("id postgres >/dev/null") != 0)) {
+    return fail("running as root needs setpriv and the postgres system user");
+  }
+  std::string cert_why;
+  const TestCerts* certs = GetTestCerts(&cert_why);
+  if (certs == nullptr) return fail(cert_why);
+
+  std::unique_ptr<PostgresServer> s(new PostgresServer());
+  s->certs_ = certs;
+  s->as_postgres_ = root;
+  s->dir_ = MakeTempDir("kpg");
+  if (s->dir_.empty()) return fail("cannot create a temp dir");
+  const std::string d = s->dir_;
+  const std::string as = root ? "setpriv --reuid=postgres --regid=postgres --init-groups -- " : "";
+  std::string out;
+  std::string prep = "set -e; chmod 755 " + shellQuote(d) + "; cd " + shellQuote(d) + "; cp " +
+                     shellQuote(certs->ca_crt) + " ca.crt; cp " + shellQuote(certs->server_crt) + " server.crt; cp " +
+                     shellQuote(certs->server_key) + " server.key; echo superpw > pw; chmod 600 server.key pw";
+  if (root) prep += "; chown -R postgres: " + shellQuote(d);
+  if (RunShell(prep, &out) != 0) return fail("prepare dir: " + out);
+  if (RunShell(as + bin + "/initdb -D " + shellQuote(d + "/data") + " -U postgres --pwfile=" + shellQuote(d + "/pw") +
+                   " --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8",
+               &out) != 0) {
+    return fail("initdb failed: " + out);
+  }
+  const std::string conf = "listen_addresses = '127.0.0.1'\nunix_socket_directories = '" + d +
+                           "'\nssl = on\nssl_ca_file = '" + d + "/ca.crt'\nssl_cert_file = '" + d +
+                           "/server.crt'\nssl_key_file = '" + d +
+                           "/server.key'\npassword_encryption = scram-sha-256\nfsync = off\n"
+                           "synchronous_commit = off\nmax_connections = 200\nshared_buffers = 32MB\n";
+  const std::string hba =
+      "local     all all    trust\n"
+      "hostssl   all kelvra 127.0.0.1/32 cert\n"
+      "hostssl   all all    127.0.0.1/32 scram-sha-256\n"
+      "host      all knossl 127.0.0.1/32 scram-sha-256\n"
+      "hostnossl all all    127.0.0.1/32 reject\n";
+  if (!WriteTextFile(d + "/conf.add", conf) || !WriteTextFile(d + "/data/pg_hba.conf", hba, 0600) ||
+      RunShell("cat " + shellQuote(d + "/conf.add") + " >> " + shellQuote(d + "/data/postgresql.conf") +
+               (root ? "; chown postgres: " + shellQuote(d + "/data/pg_hba.conf") : std::string())) != 0) {
+    return fail("cannot write the server configuration");
+  }
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    s->port_ = FreePort();
+    std::vector<std::string> argv;
+    if (root) argv = {"setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups", "--"};
+    for (const std::string& a : {bin + "/postgres", std::string("-D"), d + "/data", std::string("-p"),
+                                 std::to_string(s->port_)}) {
+      argv.push_back(a);
+    }
+    // SIGINT is the fast shutdown: it does not wait for clients to leave.
+    if (!s->proc_.Start(argv, d + "/log", {}, SIGINT)) return fail("cannot start postgres");
+    const std::string ready = "pg_isready -q -h " + shellQuote(d) + " -p " + std::to_string(s->port_);
+    if (WaitUntil([&] { return !s->proc_.Running() || RunShell(ready) == 0; }) && s->proc_.Running()) break;
+    s->proc_.Stop();
+    if (attempt == 2) return fail("postgres did not start: " + ReadTextFile(d + "/log"));
+  }
+  if (s->Sql("CREATE ROLE kscram LOGIN PASSWORD 'scrampw'; CREATE ROLE knossl LOGIN PASSWORD 'nosslpw'; "
+             "CREATE ROLE kelvra LOGIN; CREATE DATABASE kdb OWNER kscram; GRANT CONNECT ON DATABASE kdb TO PUBLIC",
+             &out) != 0) {
+    return fail("setup SQL failed: " + out);
+  }
+  return s;
+}
+
+PostgresServer* PostgresServer::Shared(std::string* why) {
+  static std::once_flag once;
+  static PostgresServer* shared = nullptr;
+  static std::string shared_why;
+  std::call_once(once, [] {
+    shared = Start(&shared_why).release();
+    if (shared != nullptr) std::atexit([] { delete shared; });
+  });
+  if (shared == nullptr && why != nullptr) *why = shared_why;
+  return shared;
+}
+
+int PostgresServer::Sql(const std::string& sql, std::string* out, const std::string& db) const {
+  // Read from standard input, so that each statement of the text runs on its own.
+  return RunShell("printf '%s\\n' " + shellQuote(sql) + " | psql -X -q -A -t -v ON_ERROR_STOP=1 -h " + shellQuote(dir_) +
+                      " -p " + std::to_string(port_) + " -U postgres -d " + shellQuote(db),
+                  out);
+}
+
+std::string PostgresServer::SqlValue(const std::string& sql, const std::string& db) const {
+  std::string out;
+  if (Sql(sql, &out, db) != 0) return "";
+  size_t nl = out.find('\n');
+  if (nl != std::string::npos) out.resize(nl);
+  return out;
+}
+
+bool PostgresServer::UseCert(const std::string& crt, const std::string& key) {
+  std::string cmd = "cp " + shellQuote(crt) + " " + shellQuote(dir_ + "/server.crt") + " && cp " + shellQuote(key) +
+                    " " + shellQuote(dir_ + "/server.key") + " && chmod 600 " + shellQuote(dir_ + "/server.key");
+  if (as_postgres_) cmd += " && chown postgres: " + shellQuote(dir_ + "/server.crt") + " " + shellQuote(dir_ + "/server.key");
+  if (RunShell(cmd) != 0) return false;
+  // The reload is asynchronous: wait until new sessions carry a newer load time.
+  const std::string before = SqlValue("SELECT pg_conf_load_time()");
+  if (SqlValue("SELECT pg_reload_conf()") != "t") return false;
+  return WaitUntil([&] { return SqlValue("SELECT pg_conf_load_time() > '" + before + "'::timestamptz") == "t"; });
+}
+
+}  // namespace kelvra::testing
