@@ -1,0 +1,714 @@
+#include "server/http_server.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "core/context.h"
+#include "core/format.h"
+#include "core/strings.h"
+#include "server/startup.h"
+
+namespace kelvra::server {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+// Bytes that arrive while a handler runs (a pipelined request) are kept for the
+// next parse up to this much; beyond it the connection stops watching.
+constexpr size_t kPipelineLimit = 1u << 20;
+// Streamed data is sent as a chunk once this much has been written.
+constexpr size_t kStreamChunk = 64u << 10;
+
+// Threads for handlers: one task per request, started on demand, so a handler
+// that blocks for minutes holds up nobody else. Idle threads beyond a few
+// retire after a while.
+class WorkerPool {
+ public:
+  WorkerPool() = default;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  ~WorkerPool() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      for (auto& [id, t] : threads_) all.push_back(std::move(t));
+      threads_.clear();
+      for (auto& t : finished_) all.push_back(std::move(t));
+      finished_.clear();
+    }
+    cv_.notify_all();
+    for (auto& t : all) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  void Submit(std::function<void()> job) {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(job));
+      done.swap(finished_);
+      if (idle_ < jobs_.size()) {
+        std::thread t([this] { run(); });
+        auto id = t.get_id();
+        threads_.emplace(id, std::move(t));
+      }
+    }
+    cv_.notify_one();
+    for (auto& t : done) t.join();
+  }
+
+ private:
+  static constexpr size_t kKeepIdle = 4;
+  static constexpr auto kIdleRetire = std::chrono::seconds(30);
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      while (jobs_.empty() && !stop_) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, kIdleRetire, [this] { return !jobs_.empty() || stop_; });
+        --idle_;
+        if (!woke && idle_ >= kKeepIdle) {
+          retire();
+          return;
+        }
+      }
+      if (stop_) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  // Hands this thread's handle to the next Submit (or the destructor) to join.
+  void retire() {
+    auto it = threads_.find(std::this_thread::get_id());
+    if (it != threads_.end()) {
+      finished_.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  size_t idle_ = 0;                          // guarded by mu_
+  bool stop_ = false;                        // guarded by mu_
+  std::map<std::thread::id, std::thread> threads_;  // guarded by mu_
+  std::vector<std::thread> finished_;               // guarded by mu_
+};
+
+std::string reasonPhrase(int code) {
+  auto sv = http::obsolete_reason(static_cast<http::status>(code));
+  if (sv == "<unknown-status>") return "status code " + std::to_string(code);
+  return std::string(sv.data(), sv.size());
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a request path; false on a malformed escape.
+bool unescapePath(std::string_view in, std::string* out) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      *out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = hexValue(in[i + 1]);
+    int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+// Splits the request target into the decoded path and the raw query.
+bool splitTarget(std::string_view target, std::string* path, std::string* query) {
+  if (StartsWith(target, "http://") || StartsWith(target, "https://")) {
+    size_t scheme_end = target.find("//") + 2;
+    size_t slash = target.find_first_of("/?", scheme_end);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (!target.empty() && target[0] == '?') {
+      *query = std::string(target.substr(1));
+      *path = "/";
+      return true;
+    }
+  }
+  if (target == "*") {
+    *path = "*";
+    return true;
+  }
+  if (target.empty() || target[0] != '/') return false;
+  size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  if (q != std::string_view::npos) *query = std::string(target.substr(q + 1));
+  return unescapePath(raw_path, path);
+}
+
+std::string peerText(const tcp::socket& s) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string plainAnswer(int code, std::string_view body) {
+  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(code) + "\r\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  out.append(body);
+  return out;
+}
+
+class Connection;
+
+struct Shared {
+  Handler handler;
+  size_t body_limit = 0;
+  size_t header_limit = 0;
+  WorkerPool pool;
+  std::atomic<bool> stopping{false};
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Shared* shared) : socket_(std::move(socket)), shared_(shared) {}
+
+  void Start() {
+    remote_ = peerText(socket_);
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    readHeader();
+  }
+
+  // Worker side: sends bytes of a streamed answer and waits for the result.
+  Status WriteBlocking(std::string bytes) {
+    auto done = std::make_shared<std::promise<error_code>>();
+    auto fut = done->get_future();
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    net::post(socket_.get_executor(), [self = shared_from_this(), data, done] {
+      if (self->gone_ || !self->socket_.is_open()) {
+        done->set_value(net::error::broken_pipe);
+        return;
+      }
+      net::async_write(self->socket_, net::buffer(*data),
+                       [data, done](error_code ec, size_t) { done->set_value(ec); });
+    });
+    for (;;) {
+      if (fut.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) break;
+      if (ctx_->Done() || shared_->stopping.load()) {
+        // The client went away but its socket still accepts bytes (or the
+        // server stops): drop the connection so the write ends.
+        net::post(socket_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+        fut.wait();
+        break;
+      }
+    }
+    error_code ec = fut.get();
+    if (ec) return Status::Unavailable("client disconnected");
+    return Status();
+  }
+
+  // Worker side: the handler has returned. `bytes` is the rest of the answer;
+  // `abort` drops the connection without sending it.
+  void Complete(std::string bytes, bool keep_alive, bool abort) {
+    net::post(socket_.get_executor(),
+              [self = shared_from_this(), bytes = std::move(bytes), keep_alive, abort]() mutable {
+                self->onComplete(std::move(bytes), keep_alive, abort);
+              });
+  }
+
+  const std::shared_ptr<Context>& ctx() const { return ctx_; }
+  bool http10() const { return http10_; }
+
+ private:
+  void readHeader() {
+    if (shared_->stopping.load()) return closeSocket();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(shared_->header_limit));
+    parser_->body_limit(shared_->body_limit);
+    http::async_read_header(socket_, buf_, *parser_,
+                            [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(error_code ec) {
+    if (ec) return onReadError(ec);
+    auto& msg = parser_->get();
+    if (auto len = parser_->content_length(); len && *len > shared_->body_limit) {
+      return sendAndClose(plainAnswer(413, "413 Request Entity Too Large"));
+    }
+    if (parser_->is_done()) return onRequest();
+    auto expect = msg[http::field::expect];
+    if (EqualFoldASCII(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      net::async_write(socket_, net::buffer(*cont), [self = shared_from_this(), cont](error_code ec, size_t) {
+        if (ec) return self->closeSocket();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(socket_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->onReadError(ec);
+      self->onRequest();
+    });
+  }
+
+  void onReadError(error_code ec) {
+    if (ec == http::error::body_limit) return sendAndClose(plainAnswer(413, "413 Request Entity Too Large"));
+    if (ec == http::error::header_limit) {
+      return sendAndClose(plainAnswer(431, "431 Request Header Fields Too Large"));
+    }
+    if (ec.category() == http::make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message) {
+      return sendAndClose(plainAnswer(400, "400 Bad Request"));
+    }
+    closeSocket();
+  }
+
+  void onRequest() {
+    auto msg = parser_->release();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    if (!splitTarget(req->target, &req->path, &req->query)) {
+      return sendAndClose(plainAnswer(400, "400 Bad Request"));
+    }
+    req->headers.reserve(8);
+    for (const auto& f : msg) {
+      req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    req->body = std::move(msg.body());
+    req->remote = remote_;
+    keep_alive_ = msg.keep_alive();
+    http10_ = msg.version() < 11;
+    ctx_ = Context::Background();
+    req->ctx = ctx_;
+    final_ready_ = false;
+    gone_ = false;
+    watch();
+    shared_->pool.Submit([self = shared_from_this(), req] { self->runHandler(*req); });
+  }
+
+  // While the handler runs, a read on the socket tells when the client goes
+  // away; bytes that arrive meanwhile belong to the next request.
+  void watch() {
+    if (buf_.size() >= kPipelineLimit) return;
+    watching_ = true;
+    socket_.async_read_some(net::buffer(watchbuf_),
+                            [self = shared_from_this()](error_code ec, size_t n) { self->onWatch(ec, n); });
+  }
+
+  void onWatch(error_code ec, size_t n) {
+    watching_ = false;
+    if (!ec) {
+      auto dst = buf_.prepare(n);
+      net::buffer_copy(dst, net::buffer(watchbuf_.data(), n));
+      buf_.commit(n);
+      if (final_ready_) return writeFinal();
+      return watch();
+    }
+    if (ec == net::error::operation_aborted && final_ready_) return writeFinal();
+    // End of stream or a reset: the client has gone.
+    gone_ = true;
+    ctx_->Cancel();
+    if (final_ready_) closeSocket();
+  }
+
+  void runHandler(Request& req);
+
+  void onComplete(std::string bytes, bool keep_alive, bool abort) {
+    final_ = std::move(bytes);
+    final_ready_ = true;
+    keep_alive_ = keep_alive_ && keep_alive;
+    if (abort || gone_ || !socket_.is_open()) return closeSocket();
+    if (watching_) {
+      error_code ec;
+      socket_.cancel(ec);  // onWatch writes the answer
+      return;
+    }
+    writeFinal();
+  }
+
+  void writeFinal() {
+    net::async_write(socket_, net::buffer(final_), [self = shared_from_this()](error_code ec, size_t) {
+      self->final_.clear();
+      self->final_.shrink_to_fit();
+      if (ec || !self->keep_alive_) return self->closeSocket();
+      self->readHeader();
+    });
+  }
+
+  void sendAndClose(std::string bytes) {
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    net::async_write(socket_, net::buffer(*data), [self = shared_from_this(), data](error_code, size_t) {
+      self->closeSocket();
+    });
+  }
+
+  void closeSocket() {
+    if (!socket_.is_open()) return;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
+  }
+
+  tcp::socket socket_;
+  Shared* const shared_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::array<char, 4096> watchbuf_{};
+  // State of the exchange in progress; touched only on the strand except
+  // ctx_ and http10_, which are set before the handler starts.
+  std::shared_ptr<Context> ctx_;
+  bool keep_alive_ = true;
+  bool http10_ = false;
+  bool watching_ = false;
+  bool final_ready_ = false;
+  bool gone_ = false;
+  std::string final_;
+};
+
+// The answer a handler builds, on the worker thread.
+class Exchange final : public ResponseWriter {
+ public:
+  Exchange(Connection* conn, const Request& req) : conn_(conn), req_(req) {}
+
+  void SetStatus(int status) override {
+    if (!started_) status_ = status;
+  }
+  int status() const override { return status_; }
+  void SetHeader(std::string_view name, std::string_view value) override {
+    DelHeader(name);
+    AddHeader(name, value);
+  }
+  void AddHeader(std::string_view name, std::string_view value) override {
+    if (started_) return;
+    headers_.emplace_back(std::string(name), std::string(value));
+  }
+  void DelHeader(std::string_view name) override {
+    if (started_) return;
+    std::erase_if(headers_, [&](const auto& h) { return EqualFoldASCII(h.first, name); });
+  }
+  std::string_view GetHeader(std::string_view name) const override {
+    for (const auto& [k, v] : headers_) {
+      if (EqualFoldASCII(k, name)) return v;
+    }
+    return {};
+  }
+  std::string& body() override { return body_; }
+
+  Status Write(std::string_view data) override {
+    if (failed_ || conn_->ctx()->Done()) return Status::Unavailable("client disconnected");
+    body_.append(data);
+    if (body_.size() >= kStreamChunk) return Flush();
+    return Status();
+  }
+
+  Status Flush() override {
+    if (failed_ || conn_->ctx()->Done()) return Status::Unavailable("client disconnected");
+    std::string out;
+    if (!started_) {
+      streaming_ = true;
+      out = head(/*chunked=*/!conn_->http10(), 0);
+      started_ = true;
+    }
+    appendChunk(&out);
+    if (out.empty()) return Status();
+    Status st = conn_->WriteBlocking(std::move(out));
+    if (!st.ok()) failed_ = true;
+    return st;
+  }
+
+  bool Started() const override { return started_; }
+
+  // The rest of the answer once the handler has returned.
+  std::string Finish() {
+    if (started_) {
+      std::string out;
+      appendChunk(&out);
+      if (!conn_->http10()) out += "0\r\n\r\n";
+      return out;
+    }
+    bool no_body = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
+    if (no_body) body_.clear();
+    if (!body_.empty() && GetHeader("Content-Type").empty()) {
+      headers_.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    }
+    std::string out = head(false, no_body ? -1 : static_cast<long long>(body_.size()));
+    if (req_.method != "HEAD") out += body_;
+    return out;
+  }
+
+  // Streams over HTTP/1.0 end by closing the connection.
+  bool KeepAlive() const { return !(streaming_ && conn_->http10()) && !failed_; }
+
+ private:
+  std::string head(bool chunked, long long length) const {
+    std::string out;
+    out.reserve(256);
+    out += "HTTP/1.1 ";
+    out += std::to_string(status_);
+    out += ' ';
+    out += reasonPhrase(status_);
+    out += "\r\n";
+    for (const auto& [k, v] : headers_) {
+      if (EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Transfer-Encoding")) continue;
+      // Line breaks in a value would split the head.
+      if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else if (length >= 0 && !streaming_) {
+      out += "Content-Length: ";
+      out += std::to_string(length);
+      out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  void appendChunk(std::string* out) {
+    if (body_.empty()) return;
+    if (conn_->http10()) {
+      out->append(body_);
+    } else {
+      char size[24];
+      snprintf(size, sizeof size, "%zx\r\n", body_.size());
+      out->append(size);
+      out->append(body_);
+      out->append("\r\n");
+    }
+    body_.clear();
+  }
+
+  Connection* const conn_;
+  const Request& req_;
+  int status_ = 200;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  bool started_ = false;
+  bool streaming_ = false;
+  bool failed_ = false;
+};
+
+void Connection::runHandler(Request& req) {
+  Exchange w(this, req);
+  bool abort = false;
+  try {
+    shared_->handler(req, w);
+  } catch (...) {
+    // The recovery layer answers what it can; what reaches here had started
+    // its answer already.
+    if (w.Started()) {
+      abort = true;
+    } else {
+      w.body().clear();
+      w.SetStatus(500);
+    }
+  }
+  // The request's context ends with its handler.
+  ctx_->Cancel();
+  std::string rest = abort ? std::string() : w.Finish();
+  Complete(std::move(rest), w.KeepAlive(), abort);
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  Shared shared;
+  int io_threads = 1;
+  std::vector<std::thread> threads;
+  net::steady_timer retry{ioc};
+
+  void accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors and the like: try again shortly.
+        retry.expires_after(std::chrono::milliseconds(10));
+        retry.async_wait([this](error_code e) {
+          if (!e) accept();
+        });
+        return;
+      }
+      std::make_shared<Connection>(std::move(socket), &shared)->Start();
+      accept();
+    });
+  }
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+  Stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const ServerOptions& opts, Handler handler) {
+  std::string host, port_text;
+  KELVRA_RETURN_IF_ERROR(SplitHostPort(opts.addr, &host, &port_text));
+  int port = 0;
+  if (port_text.empty()) {
+    port = 0;
+  } else {
+    if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) {
+      return Status::InvalidArgument(Fmt("listen tcp: address %s: invalid port", {port_text}));
+    }
+    port = std::stoi(port_text);
+    if (port > 65535) return Status::InvalidArgument(Fmt("listen tcp: address %s: invalid port", {port_text}));
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->shared.handler = std::move(handler);
+  impl->shared.body_limit = opts.body_limit;
+  impl->shared.header_limit = opts.header_limit;
+  unsigned hw = std::thread::hardware_concurrency();
+  impl->io_threads = opts.io_threads > 0 ? opts.io_threads : static_cast<int>(std::clamp(hw, 1u, 2u));
+
+  std::vector<tcp::endpoint> candidates;
+  error_code ec;
+  if (host.empty()) {
+    candidates.emplace_back(net::ip::address_v6::any(), static_cast<unsigned short>(port));
+    candidates.emplace_back(net::ip::address_v4::any(), static_cast<unsigned short>(port));
+  } else {
+    auto addr = net::ip::make_address(host, ec);
+    if (!ec) {
+      candidates.emplace_back(addr, static_cast<unsigned short>(port));
+    } else {
+      tcp::resolver resolver(impl->ioc);
+      auto results = resolver.resolve(host, port_text, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+      if (ec || results.empty()) {
+        return Status::Unavailable(Fmt("listen tcp: lookup %s: no such host", {host}));
+      }
+      // IPv4 first, as the listener of the reference platform picks.
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+      }
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
+      }
+    }
+  }
+
+  Status last;
+  for (const auto& ep : candidates) {
+    tcp::acceptor& a = impl->acceptor;
+    error_code e;
+    a.open(ep.protocol(), e);
+    if (e) {
+      last = Status::Unavailable(Fmt("listen tcp %s: socket: %s", {opts.addr, lowerFirst(e.message())}));
+      continue;
+    }
+    a.set_option(net::socket_base::reuse_address(true), e);
+    if (ep.address().is_v6() && ep.address().is_unspecified()) a.set_option(net::ip::v6_only(false), e);
+    a.bind(ep, e);
+    if (e) {
+      last = Status::Unavailable(Fmt("listen tcp %s: bind: %s", {opts.addr, lowerFirst(e.message())}));
+      a.close(e);
+      continue;
+    }
+    a.listen(net::socket_base::max_listen_connections, e);
+    if (e) {
+      last = Status::Unavailable(Fmt("listen tcp %s: listen: %s", {opts.addr, lowerFirst(e.message())}));
+      a.close(e);
+      continue;
+    }
+    last = Status();
+    break;
+  }
+  if (!last.ok()) return last;
+  if (!impl->acceptor.is_open()) return Status::Unavailable(Fmt("listen tcp %s: no address", {opts.addr}));
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+int HttpServer::port() const {
+  error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+Status HttpServer::Serve() {
+  impl_->accept();
+  for (int i = 1; i < impl_->io_threads; ++i) {
+    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  }
+  impl_->ioc.run();
+  return Status();
+}
+
+void HttpServer::Stop() {
+  impl_->shared.stopping.store(true);
+  impl_->ioc.stop();
+}
+
+}  // namespace kelvra::server

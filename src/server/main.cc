@@ -1,0 +1,66 @@
+// The kelvra back end: settles the listen address and the access token, builds
+// the router and serves HTTP until the process is killed or serving fails.
+
+#include <signal.h>
+
+#include <string>
+
+#include "core/random.h"
+#include "server/http_server.h"
+#include "server/middleware.h"
+#include "server/router.h"
+#include "server/services.h"
+#include "server/startup.h"
+
+namespace {
+
+using namespace kelvra;          // NOLINT
+using namespace kelvra::server;  // NOLINT
+
+int run() {
+  // A client that goes away mid-answer must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  const Config cfg = LoadConfig();
+
+  std::string addr = ListenAddress(cfg);
+  bool required = TokenRequired(cfg, addr);
+  auto token = ResolveToken(
+      cfg, required, [] { return RandomHex(32); }, [](std::string_view line) { LogLine(line); });
+  if (!token.ok()) Fatal(token.status().message());
+
+  Services services;
+  services.config = &cfg;
+  services.version = std::string(kServiceVersion);
+
+  if (token.value().empty()) {
+    LogLine("Kelvra server listening on " + addr);
+  } else {
+    LogLine("Kelvra server listening on " + addr + "(已启用访问令牌)");
+  }
+
+  Router router;
+  RegisterRoutes(router, services);
+
+  std::string host, port;
+  bool loopback = SplitHostPort(addr, &host, &port).ok() && IsLoopbackListenHost(host);
+  ChainOptions chain;
+  chain.token = token.value();
+  chain.loopback_listen = loopback;
+  chain.sinks = DefaultLogSinks();
+  Handler handler = BuildServiceChain(std::move(chain), [&router](Request& req, ResponseWriter& w) {
+    router.Serve(req, w);
+  });
+
+  ServerOptions opts;
+  opts.addr = addr;
+  auto server = HttpServer::Listen(opts, std::move(handler));
+  if (!server.ok()) Fatal(server.status().message());
+  Status st = server.value()->Serve();
+  if (!st.ok()) Fatal(st.message());
+  return 0;
+}
+
+}  // namespace
+
+int main() { return run(); }

@@ -1,0 +1,29 @@
+#pragma once
+
+// What the handlers reach beyond the request: the start-up configuration, the
+// service version, and the subsystem objects that main builds and owns. Each
+// subsystem adds its own member here (a pointer, nullptr until main sets it).
+
+#include <functional>
+#include <string>
+
+#include "core/result.h"
+#include "db/types.h"
+
+namespace kelvra::server {
+
+struct Config;
+
+struct Services {
+  // The environment as read once at start-up; never null once main has run
+  // (tests that build a router by hand may leave it null).
+  const Config* config = nullptr;
+  // The service version string the health routes report.
+  std::string version = "dev";
+  // Resolves a request's sessionId against the session table: the session's
+  // stored connection merged with the request's per-request fields. While
+  // unset, every non-empty session id fails with "会话已失效，请重新连接".
+  std::function<Result<db::ConnReq>(const db::ConnReq&)> resolve_conn;
+};
+
+}  // namespace kelvra::server

@@ -1,0 +1,71 @@
+#pragma once
+
+// Start-up: the environment read once, the listen address, whether a token is
+// required, the token itself, and the log lines on standard error.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/status.h"
+
+namespace kelvra::server {
+
+// The environment as the process found it, read once in main and passed down.
+struct Config {
+  std::map<std::string, std::string, std::less<>> env;  // every variable
+  std::string home;                                     // home directory, empty when unknown
+
+  // The variable's value trimmed of white space; empty when unset.
+  std::string Get(std::string_view name) const;
+  // The raw value; empty when unset.
+  std::string Raw(std::string_view name) const;
+};
+
+// Reads the process environment and the home directory ($HOME, else the
+// password database).
+Config LoadConfig();
+
+// The service version string once start-up has run.
+inline constexpr std::string_view kServiceVersion = "0.1.0";
+
+// "1", "true" or "yes" in any letter case.
+bool ReadsAsTrue(std::string_view v);
+
+// KELVRA_ADDR when set, else ":8788" with KELVRA_BIND_PUBLIC true, else
+// "127.0.0.1:8788".
+std::string ListenAddress(const Config& cfg);
+
+// Go-style host:port split ("[::1]:80" gives "::1" and "80"; ":80" an empty
+// host). Fails with the listener's message for "missing port in address" and
+// the like.
+Status SplitHostPort(std::string_view addr, std::string* host, std::string* port);
+
+// Whether other machines can reach the address: empty host, a non-loopback IP
+// literal, or any host name other than exactly "localhost". An address that
+// cannot be split is not public.
+bool IsPublicBind(std::string_view addr);
+
+// Whether clients must present a token.
+bool TokenRequired(const Config& cfg, std::string_view addr);
+
+// The path of the token file, empty when the home directory is unknown.
+std::string TokenFilePath(const Config& cfg);
+
+// Resolves the access token (possibly empty). `random_token` produces a new
+// token; `log` receives the lines to write on standard error. Fails (fatal)
+// only when a token is required and generating one fails.
+Result<std::string> ResolveToken(const Config& cfg, bool required,
+                                 const std::function<Result<std::string>()>& random_token,
+                                 const std::function<void(std::string_view)>& log);
+
+// "YYYY/MM/DD HH:MM:SS " in local time.
+std::string LogPrefix();
+// Writes LogPrefix() + line + "\n" to standard error in one write.
+void LogLine(std::string_view line);
+// LogLine, then exit status 1.
+[[noreturn]] void Fatal(std::string_view line);
+
+}  // namespace kelvra::server
