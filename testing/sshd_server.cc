@@ -1,0 +1,175 @@
+#include "testing/sshd_server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace kelvra::testing {
+namespace {
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+
+// Creates the login user once; several test binaries may race here, so the
+// check and the creation run under a file lock.
+bool ensureUser(std::string* why) {
+  int lock = ::open("/tmp/kelvra-sshd-user.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
+  std::string out;
+  bool ok = true;
+  if (RunShell(std::string("id -u ") + SshdServer::kUser + " >/dev/null 2>&1") != 0) {
+    if (RunShell(std::string("useradd -M -d /nonexistent -s /bin/sh ") + SshdServer::kUser, &out) != 0) {
+      *why = "useradd failed: " + out;
+      ok = false;
+    }
+  }
+  // With UsePAM off a locked account refuses every login: give it the password.
+  if (ok && RunShell(std::string("echo '") + SshdServer::kUser + ":" + SshdServer::kPassword + "' | chpasswd", &out) != 0) {
+    *why = "chpasswd failed: " + out;
+    ok = false;
+  }
+  if (lock >= 0) ::close(lock);
+  return ok;
+}
+
+// The processes below `root` (their parent chain reaches it), from /proc.
+std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return {};
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    long ppid;
+    if (rest >> state >> ppid) parent[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
+  }
+  ::closedir(d);
+  std::set<pid_t> found{root};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (auto [pid, pp] : parent) {
+      if (found.count(pp) != 0 && found.insert(pid).second) grew = true;
+    }
+  }
+  found.erase(root);
+  return {found.begin(), found.end()};
+}
+
+}  // namespace
+
+std::unique_ptr<SshdServer> SshdServer::Start(std::string* why) {
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
+  if (::geteuid() != 0) {
+    *why = "sshd tests need root (to switch to the test user)";
+    return nullptr;
+  }
+  if (::access(kSshd, X_OK) != 0 || !HaveProgram("ssh-keygen")) {
+    *why = "openssh-server is not installed";
+    return nullptr;
+  }
+  if (!ensureUser(why)) return nullptr;
+  ::mkdir("/run/sshd", 0755);  // privilege separation directory
+
+  std::unique_ptr<SshdServer> s(new SshdServer());
+  s->dir_ = MakeTempDir("kssh");
+  const std::string& d = s->dir_;
+  ::chmod(d.c_str(), 0755);
+  std::string out;
+  std::string cmd = "set -e; cd " + d +
+                    "; mkdir -m 700 host keys; mkdir -m 755 auth;"
+                    " ssh-keygen -q -t ed25519 -N '' -C '' -f host/host_ed25519;"
+                    " ssh-keygen -q -t ed25519 -N '' -C '' -f host/other_ed25519;"
+                    " ssh-keygen -q -t ed25519 -N '' -C '' -f keys/ed25519;"
+                    " ssh-keygen -q -t ed25519 -N keypw -C '' -f keys/ed25519_pass;"
+                    " ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -C '' -f keys/rsa_pem;"
+                    " ssh-keygen -q -t rsa -b 2048 -m PEM -N keypw -C '' -f keys/rsa_pem_pass;"
+                    " ssh-keygen -q -t ecdsa -b 256 -N '' -C '' -f keys/ecdsa;"
+                    " ssh-keygen -q -t ed25519 -N '' -C '' -f keys/unauthorised;"
+                    " cat keys/ed25519.pub keys/ed25519_pass.pub keys/rsa_pem.pub keys/rsa_pem_pass.pub"
+                    " keys/ecdsa.pub > auth/" +
+                    std::string(kUser) + "; chmod 644 auth/*";
+  if (RunShell(cmd, &out) != 0) {
+    *why = "ssh-keygen failed: " + out;
+    RemoveTree(d);
+    return nullptr;
+  }
+  auto pubOf = [&](const std::string& file) {
+    std::istringstream in(ReadTextFile(d + "/" + file));
+    std::string type, key;
+    in >> type >> key;
+    return type + " " + key;
+  };
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    s->port_ = FreePort();
+    const std::string p = std::to_string(s->port_);
+    std::string conf = "Port " + p +
+                       "\nListenAddress 127.0.0.1\nHostKey " + d + "/host/host_ed25519\nPidFile " + d +
+                       "/sshd.pid\nAuthorizedKeysFile " + d +
+                       "/auth/%u\nStrictModes no\nUsePAM no\nPermitRootLogin no\nPubkeyAuthentication yes\n"
+                       "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nAllowTcpForwarding yes\n"
+                       "PermitOpen any\nAllowUsers " +
+                       std::string(kUser) + "\nMaxStartups 100\nMaxSessions 100\nLogLevel VERBOSE\n";
+    WriteTextFile(d + "/sshd_config", conf, 0600);
+    s->known_hosts_ = d + "/known_hosts";
+    s->wrong_known_hosts_ = d + "/wrong_known_hosts";
+    s->empty_known_hosts_ = d + "/empty_known_hosts";
+    WriteTextFile(s->known_hosts_, "[127.0.0.1]:" + p + " " + pubOf("host/host_ed25519.pub") + "\n");
+    WriteTextFile(s->wrong_known_hosts_, "[127.0.0.1]:" + p + " " + pubOf("host/other_ed25519.pub") + "\n");
+    WriteTextFile(s->empty_known_hosts_, "");
+    if (!s->proc_.Start({kSshd, "-D", "-e", "-f", d + "/sshd_config"}, d + "/sshd.log")) continue;
+    int port = s->port_;
+    bool up = WaitUntil([&] { return !s->proc_.Running() ? true : PortOpen(port); }, std::chrono::seconds(10));
+    if (up && s->proc_.Running()) return s;
+    s->proc_.Stop();
+  }
+  *why = "sshd did not start: " + ReadTextFile(d + "/sshd.log");
+  RemoveTree(d);
+  return nullptr;
+}
+
+SshdServer::~SshdServer() {
+  Kill();
+  if (!dir_.empty()) RemoveTree(dir_);
+}
+
+std::string SshdServer::KeyText(const std::string& name) const { return ReadTextFile(KeyPath(name)); }
+
+bool SshdServer::Running() { return proc_.Running() && PortOpen(port_); }
+
+void SshdServer::Kill() {
+  if (proc_.pid() <= 0) return;
+  // Session processes run in sessions of their own, so the process group of
+  // the listener does not reach them: kill the whole tree by parent links.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<pid_t> kids = descendants(proc_.pid());
+    if (kids.empty()) break;
+    for (pid_t k : kids) ::kill(k, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(proc_.pid(), SIGKILL);
+  proc_.Stop(std::chrono::milliseconds(1000));
+}
+
+}  // namespace kelvra::testing
