@@ -91,7 +91,14 @@ std::shared_ptr<Context> Context::Background() {
 
 std::shared_ptr<Context> Context::WithDeadline(Clock::time_point deadline) {
   auto ctx = std::make_shared<Context>(Private{}, deadline);
-  if (deadline != Clock::time_point::max()) DeadlineTimer::Get().Add(deadline, ctx);
+  if (deadline == Clock::time_point::max()) return ctx;
+  // A deadline already passed ends the context at once, not when the timer
+  // thread comes round to it.
+  if (deadline <= Clock::now()) {
+    ctx->Cancel(Status::DeadlineExceeded(std::string(kDeadlineText)));
+  } else {
+    DeadlineTimer::Get().Add(deadline, ctx);
+  }
   return ctx;
 }
 
@@ -99,8 +106,13 @@ std::shared_ptr<Context> Context::Child(const std::shared_ptr<Context>& parent,
                                         std::chrono::milliseconds timeout) {
   Clock::time_point deadline = parent ? parent->deadline() : Clock::time_point::max();
   if (timeout.count() > 0) {
-    auto own = Clock::now() + timeout;
-    if (own < deadline) deadline = own;
+    auto now = Clock::now();
+    // A timeout too large to add to the clock means no timeout of its own.
+    auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    if (timeout < room) {
+      auto own = now + timeout;
+      if (own < deadline) deadline = own;
+    }
   }
   auto ctx = WithDeadline(deadline);
   if (parent) {
