@@ -1,0 +1,35 @@
+#pragma once
+
+// SQLite: database files opened by URI filename, read-write, created only for
+// an explicit "file:" URI, serialized threading; every connection waits up to
+// 5000 ms for a lock (busy_timeout) and enforces foreign keys.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "db/sql_driver.h"
+
+namespace kelvra::db {
+
+class SQLiteDriver : public SqlDriver {
+ public:
+  Family family() const override { return Family::kSQLite; }
+  Result<std::unique_ptr<SqlConnector>> Opener(const ConnReq& req) const override;
+  Result<std::vector<std::string>> ListDatabases(Context& ctx, Pool& pool) const override;
+  Result<std::vector<std::string>> ListTables(Context& ctx, Pool& pool, const std::string& database) const override;
+  Result<std::vector<ColumnInfo>> ListColumns(Context& ctx, Pool& pool, const std::string& database,
+                                              const std::string& table) const override;
+};
+
+// The URI filename a request opens: the path from Database (else Host),
+// ":memory:" as "file::memory:", a plain path checked on the file system and
+// prefixed with "file:", an explicit "file:" URI as it is; then the pragma
+// parameters "_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)".
+Result<std::string> sqliteURI(const ConnReq& req);
+
+Result<std::vector<std::string>> listTablesSQLite(Context& ctx, Pool& pool);
+Result<std::vector<ColumnInfo>> listColumnsSQLite(Context& ctx, Pool& pool, const std::string& table);
+
+}  // namespace kelvra::db
