@@ -1,0 +1,214 @@
+#include "db/ident.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "db/types.h"
+
+namespace kelvra::db {
+
+namespace {
+
+enum class Quoting : uint8_t { kBacktick, kBracket, kNone, kDouble };
+
+Quoting quotingFor(std::string_view driver) {
+  std::string key = driverKey(driver);
+  switch (FamilyOf(key)) {
+    case Family::kMySQL:
+      return Quoting::kBacktick;
+    case Family::kMSSQL:
+      return Quoting::kBracket;
+    case Family::kOracle:
+      return Quoting::kNone;
+    default:
+      return Quoting::kDouble;
+  }
+}
+
+void appendWrapped(std::string* out, std::string_view s, char open, char close) {
+  out->push_back(open);
+  for (char c : s) {
+    out->push_back(c);
+    if (c == close) out->push_back(c);
+  }
+  out->push_back(close);
+}
+
+void appendIdent(std::string* out, Quoting q, std::string_view ident) {
+  switch (q) {
+    case Quoting::kBacktick:
+      appendWrapped(out, ident, '`', '`');
+      break;
+    case Quoting::kBracket:
+      appendWrapped(out, ident, '[', ']');
+      break;
+    case Quoting::kNone:
+      out->append(ident);
+      break;
+    case Quoting::kDouble:
+      appendWrapped(out, ident, '"', '"');
+      break;
+  }
+}
+
+}  // namespace
+
+void appendQuotedIdent(std::string* out, std::string_view driver, std::string_view ident) {
+  appendIdent(out, quotingFor(driver), ident);
+}
+
+std::string quoteIdentFor(std::string_view driver, std::string_view ident) {
+  std::string out;
+  appendQuotedIdent(&out, driver, ident);
+  return out;
+}
+
+void appendQuotedTableName(std::string* out, std::string_view driver, std::string_view table) {
+  Quoting q = quotingFor(driver);
+  if (q == Quoting::kNone) {
+    out->append(table);
+    return;
+  }
+  size_t start = 0;
+  while (true) {
+    size_t dot = table.find('.', start);
+    appendIdent(out, q, table.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    out->push_back('.');
+    start = dot + 1;
+  }
+}
+
+std::string quoteTableNameFor(std::string_view driver, std::string_view table) {
+  std::string out;
+  appendQuotedTableName(&out, driver, table);
+  return out;
+}
+
+LiteralStyle literalStyleFor(std::string_view driver) {
+  switch (FamilyOf(driverKey(driver))) {
+    case Family::kMySQL:
+      return LiteralStyle::kMySQL;
+    case Family::kPostgres:
+      return LiteralStyle::kPostgres;
+    default:
+      return LiteralStyle::kStandard;
+  }
+}
+
+void appendStringLiteral(std::string* out, LiteralStyle style, std::string_view s) {
+  out->push_back('\'');
+  if (style == LiteralStyle::kMySQL) {
+    for (char c : s) {
+      switch (c) {
+        case '\'':
+          out->append("''");
+          break;
+        case '\\':
+          out->append("\\\\");
+          break;
+        case '\0':
+          out->append("\\0");
+          break;
+        default:
+          out->push_back(c);
+      }
+    }
+  } else {
+    size_t start = 0;
+    while (true) {
+      size_t q = s.find('\'', start);
+      if (q == std::string_view::npos) {
+        out->append(s.substr(start));
+        break;
+      }
+      out->append(s.substr(start, q - start + 1));
+      out->push_back('\'');
+      start = q + 1;
+    }
+  }
+  out->push_back('\'');
+}
+
+void appendBoolLiteral(std::string* out, LiteralStyle style, bool b) {
+  if (style == LiteralStyle::kPostgres) {
+    out->append(b ? "TRUE" : "FALSE");
+  } else {
+    out->push_back(b ? '1' : '0');
+  }
+}
+
+void appendIntText(std::string* out, int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out->append(buf, r.ptr);
+}
+
+void appendUintText(std::string* out, uint64_t u) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out->append(buf, r.ptr);
+}
+
+void appendFloatText(std::string* out, double d) {
+  if (std::isnan(d)) {
+    out->append("NaN");
+    return;
+  }
+  if (std::isinf(d)) {
+    out->append(d > 0 ? "+Inf" : "-Inf");
+    return;
+  }
+  // The shortest round-trip digits in exponent form tell the decimal exponent;
+  // the plain form is used for exponents -4..5.
+  char sci[64];
+  auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  std::string_view s(sci, r.ptr - sci);
+  size_t e = s.find('e');
+  std::string_view es = s.substr(e + 1);
+  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  if (exp < -4 || exp >= 6) {
+    out->append(s);
+    return;
+  }
+  char fixed[64];
+  auto f = std::to_chars(fixed, fixed + sizeof fixed, d, std::chars_format::fixed);
+  out->append(fixed, f.ptr);
+}
+
+std::string sqlLiteral(const Value& v, std::string_view driver) {
+  std::string out;
+  LiteralStyle style = literalStyleFor(driver);
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out = "NULL";
+      break;
+    case Value::Kind::kBool:
+      appendBoolLiteral(&out, style, v.as_bool());
+      break;
+    case Value::Kind::kInt:
+      appendIntText(&out, v.as_int());
+      break;
+    case Value::Kind::kUint:
+      appendUintText(&out, v.as_uint());
+      break;
+    case Value::Kind::kDouble:
+      appendFloatText(&out, v.as_double());
+      break;
+    case Value::Kind::kString:
+      appendStringLiteral(&out, style, v.as_string());
+      break;
+    case Value::Kind::kArray:
+    case Value::Kind::kObject:
+      // Not produced by normalisation; written as quoted JSON-ish text would
+      // mislead, so such values load as NULL.
+      out = "NULL";
+      break;
+  }
+  return out;
+}
+
+}  // namespace kelvra::db

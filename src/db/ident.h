@@ -1,0 +1,48 @@
+#pragma once
+
+// Identifier quoting and SQL literals per driver family, for INSERT output,
+// table exports, table DDL and dumps.
+
+#include <string>
+#include <string_view>
+
+#include "core/value.h"
+
+namespace kelvra::db {
+
+// One identifier quoted for the driver: backticks for the MySQL family, square
+// brackets for SQL Server, unchanged for Oracle, double quotes otherwise (the
+// PostgreSQL family, SQLite, unknown drivers). Inner quote characters doubled.
+std::string quoteIdentFor(std::string_view driver, std::string_view ident);
+
+// A table name quoted part by part at every "." (Oracle: unchanged).
+std::string quoteTableNameFor(std::string_view driver, std::string_view table);
+
+// The SQL literal of a normalised value for the driver's INSERT output:
+// NULL; booleans 1/0 (TRUE/FALSE for the PostgreSQL family, whose boolean
+// columns refuse integers); numbers in their default text form; text in single
+// quotes with inner quotes doubled. For the MySQL family, whose string literals
+// treat the backslash as an escape character, backslashes are doubled and NUL
+// is written \0, so that the statement loads back the same text.
+std::string sqlLiteral(const Value& v, std::string_view driver);
+
+// Appending forms of the above, for the streaming encoders.
+void appendQuotedIdent(std::string* out, std::string_view driver, std::string_view ident);
+void appendQuotedTableName(std::string* out, std::string_view driver, std::string_view table);
+
+// The literal style of a driver, resolved once per export.
+enum class LiteralStyle : uint8_t { kStandard, kMySQL, kPostgres };
+LiteralStyle literalStyleFor(std::string_view driver);
+void appendStringLiteral(std::string* out, LiteralStyle style, std::string_view s);
+void appendBoolLiteral(std::string* out, LiteralStyle style, bool b);
+
+// The default text form of a floating-point number: the shortest text that
+// reads back as the same value, in exponent form ("1.234567e+06", "1e-05")
+// when the decimal exponent is below -4 or at least 6, else in plain decimals
+// ("100000", "0.0001"); "NaN", "+Inf", "-Inf".
+void appendFloatText(std::string* out, double d);
+// Integers in decimal.
+void appendIntText(std::string* out, int64_t i);
+void appendUintText(std::string* out, uint64_t u);
+
+}  // namespace kelvra::db

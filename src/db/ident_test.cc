@@ -1,0 +1,110 @@
+#include "db/ident.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kelvra::db {
+namespace {
+
+struct QuoteCase {
+  const char* driver;
+  const char* name;
+  const char* ident;  // quoteIdentFor
+  const char* table;  // quoteTableNameFor
+};
+
+TEST(IdentQuoting, PerDriverFamily) {
+  const QuoteCase cases[] = {
+      {"mysql", "a`b", "`a``b`", "`a``b`"},
+      {" MariaDB ", "shop.orders", "`shop.orders`", "`shop`.`orders`"},
+      {"oceanbase", "t", "`t`", "`t`"},
+      {"sqlserver", "dbo.orders", "[dbo.orders]", "[dbo].[orders]"},
+      {"mssql", "a]b", "[a]]b]", "[a]]b]"},
+      {"oracle", "HR.EMP\"X", "HR.EMP\"X", "HR.EMP\"X"},
+      {"postgres", "sales.orders", "\"sales.orders\"", "\"sales\".\"orders\""},
+      {"kingbase", "a\"b", "\"a\"\"b\"", "\"a\"\"b\""},
+      {"sqlite", "a..b", "\"a..b\"", "\"a\".\"\".\"b\""},
+      {"whatever", "x", "\"x\"", "\"x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.driver) + " " + c.name);
+    EXPECT_EQ(quoteIdentFor(c.driver, c.name), c.ident);
+    EXPECT_EQ(quoteTableNameFor(c.driver, c.name), c.table);
+  }
+}
+
+TEST(SqlLiteral, ValuesPerDriver) {
+  struct Case {
+    Value v;
+    const char* driver;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Value(), "mysql", "NULL"},
+      {Value(true), "mysql", "1"},
+      {Value(false), "sqlite", "0"},
+      {Value(true), "sqlserver", "1"},
+      // PostgreSQL refuses 1/0 for a boolean column.
+      {Value(true), "postgres", "TRUE"},
+      {Value(false), "opengauss", "FALSE"},
+      {Value("O'Brien"), "postgres", "'O''Brien'"},
+      {Value("O'Brien"), "mysql", "'O''Brien'"},
+      {Value(""), "sqlite", "''"},
+      // Backslashes are plain characters in standard SQL strings...
+      {Value("C:\\new\\"), "postgres", "'C:\\new\\'"},
+      {Value("C:\\new\\"), "sqlite", "'C:\\new\\'"},
+      // ...but escapes in MySQL ones: a trailing backslash would swallow the
+      // closing quote and let the rest of the value run as SQL on reload.
+      {Value("C:\\new\\"), "mariadb", "'C:\\\\new\\\\'"},
+      {Value("\\'); DROP TABLE t; --"), "mysql", "'\\\\''); DROP TABLE t; --'"},
+      {Value(std::string("a\0b", 3)), "mysql", "'a\\0b'"},
+      {Value(int64_t{42}), "mysql", "42"},
+      {Value(int64_t{-7}), "postgres", "-7"},
+      {Value(uint64_t{18446744073709551615u}), "mysql", "18446744073709551615"},
+      {Value("9007199254740992"), "postgres", "'9007199254740992'"},
+      {Value(1.5), "postgres", "1.5"},
+      {Value(1234567.0), "sqlite", "1.234567e+06"},
+      {Value("2024-01-02T03:04:05.5Z"), "postgres", "'2024-01-02T03:04:05.5Z'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(sqlLiteral(c.v, c.driver), c.want);
+  }
+}
+
+TEST(FloatText, ShortestWithExponentOutsideMinus4To5) {
+  struct Case {
+    double d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1234567.0, "1.234567e+06"},
+      {0.00001, "1e-05"},
+      {100000.0, "100000"},
+      {0.0001, "0.0001"},
+      {123456.7, "123456.7"},
+      {1e6, "1e+06"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {-0.000012345, "-1.2345e-05"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {0.0, "0"},
+      {-2.5, "-2.5"},
+      {3.0, "3"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendFloatText(&out, c.d);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kelvra::db
