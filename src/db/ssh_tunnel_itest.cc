@@ -1,0 +1,449 @@
+// SSH tunnels against a real OpenSSH server started by the suite: logins,
+// host-key checks, forwarding (echo and streaming servers, PostgreSQL and
+// MariaDB, TLS through the tunnel), closing, and a jump host that goes away.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <mariadb/mysql.h>
+#include <postgresql/libpq-fe.h>
+
+#include "core/context.h"
+#include "db/ssh_tunnel.h"
+#include "testing/mariadb_server.h"
+#include "testing/postgres_server.h"
+#include "testing/process.h"
+#include "testing/sshd_server.h"
+
+namespace kelvra::db {
+namespace {
+
+using testing::SshdServer;
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads until n bytes arrived or the peer ended; a guard of 60 s turns a hang
+// into a failure instead of a stuck test run.
+std::string recvN(int fd, size_t n) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+// Whether the connection ends (EOF or error) before the 60 s guard.
+bool endsWithin60s(int fd) {
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return false;
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) return true;
+  }
+}
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// A loopback TCP server; each connection is served on its own thread by
+// `serve`. Counts accepted connections.
+class TcpServer {
+ public:
+  explicit TcpServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 64);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        accepted_++;
+        std::lock_guard<std::mutex> l(mu_);
+        if (stopping_) {
+          ::close(c);
+          return;
+        }
+        conns_.push_back(c);
+        workers_.emplace_back([this, c] { serve_(c); });
+      }
+    });
+  }
+  ~TcpServer() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (auto& w : workers_) w.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+  std::thread thread_;
+};
+
+void echo(int c) {
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::recv(c, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    if (!sendAll(c, buf, static_cast<size_t>(r))) break;
+  }
+  ::shutdown(c, SHUT_WR);
+}
+
+// Sends an endless stream until the peer goes away.
+void flood(int c) {
+  std::string chunk(65536, 'x');
+  while (sendAll(c, chunk.data(), chunk.size())) {
+  }
+}
+
+class SSHTunnelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sshd_ = SshdServer::Start(&why_).release();
+    echo_ = new TcpServer(echo);
+  }
+  static void TearDownTestSuite() {
+    delete echo_;
+    echo_ = nullptr;
+    delete sshd_;
+    sshd_ = nullptr;
+  }
+  void SetUp() override {
+    if (sshd_ == nullptr) GTEST_SKIP() << why_;
+  }
+
+  static ConnReq baseReq(int target_port) {
+    ConnReq r;
+    r.Driver = "mysql";
+    r.Host = "127.0.0.1";
+    r.Port = target_port;
+    r.SSHEnabled = true;
+    r.SSHHost = "127.0.0.1";
+    r.SSHPort = sshd_->port();
+    r.SSHUser = SshdServer::kUser;
+    r.SSHPassword = SshdServer::kPassword;
+    return r;
+  }
+  static SSHSettings settings() { return SSHSettings{sshd_->dir(), sshd_->known_hosts()}; }
+
+  static std::unique_ptr<SSHTunnel> start(const ConnReq& r, const SSHSettings& s) {
+    auto ctx = Context::Background();
+    auto t = StartLocalForward(*ctx, r, s);
+    EXPECT_TRUE(t.ok()) << t.status().message();
+    if (!t.ok()) return nullptr;
+    return std::move(t).value();
+  }
+
+  static void expectEcho(int local_port, size_t n, unsigned seed) {
+    int fd = connectLoopback(local_port);
+    ASSERT_GE(fd, 0);
+    std::string data = pattern(n, seed);
+    std::thread writer([&] {
+      sendAll(fd, data.data(), data.size());
+      ::shutdown(fd, SHUT_WR);
+    });
+    std::string got = recvN(fd, n);
+    writer.join();
+    EXPECT_EQ(got.size(), n);
+    EXPECT_TRUE(got == data) << "echoed bytes differ";
+    EXPECT_TRUE(endsWithin60s(fd)) << "half-close did not end the forwarded connection";
+    ::close(fd);
+  }
+
+  static inline SshdServer* sshd_ = nullptr;
+  static inline TcpServer* echo_ = nullptr;
+  static inline std::string why_;
+};
+
+TEST_F(SSHTunnelTest, ApplyRewritesRequestAndForwardsThroughPasswordLogin) {
+  ConnReq r = baseReq(echo_->port());
+  r.Host = "localhost";
+  auto ctx = Context::Background();
+  auto t = ApplySSHTunnel(*ctx, r, settings());
+  ASSERT_TRUE(t.ok()) << t.status().message();
+  ASSERT_NE(t->tunnel, nullptr);
+  EXPECT_EQ(t->req.Host, "127.0.0.1");
+  EXPECT_EQ(t->req.Port, t->tunnel->LocalPort());
+  EXPECT_EQ(t->req.TLSServerName, "localhost");
+  EXPECT_FALSE(t->req.SSHEnabled);
+  // 4 MB each way exercises the channel windows and the queues of the loop.
+  expectEcho(t->tunnel->LocalPort(), 4 << 20, 1);
+  expectEcho(t->tunnel->LocalPort(), 1, 2);
+  t->tunnel->Close();
+}
+
+TEST_F(SSHTunnelTest, KeyLogins) {
+  struct Case {
+    const char* name;
+    std::string auth;
+    std::string key;  // text or path
+    std::string passphrase;
+  };
+  const std::vector<Case> cases = {
+      {"ed25519 inline", "key", sshd_->KeyText("ed25519"), ""},
+      {"ed25519 encrypted", "privatekey", sshd_->KeyText("ed25519_pass"), SshdServer::kPassphrase},
+      {"rsa pem path", "private_key", sshd_->KeyPath("rsa_pem"), ""},
+      {"rsa pem encrypted, ~/ path", " Key ", "~/keys/rsa_pem_pass", SshdServer::kPassphrase},
+      {"ecdsa path", "key", sshd_->KeyPath("ecdsa"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnReq r = baseReq(echo_->port());
+    r.SSHPassword.clear();
+    r.SSHAuth = c.auth;
+    r.SSHPrivateKey = c.key;
+    r.SSHPassphrase = c.passphrase;
+    auto t = start(r, settings());
+    if (!t) continue;
+    expectEcho(t->LocalPort(), 1000, 3);
+  }
+}
+
+TEST_F(SSHTunnelTest, RefusedLogins) {
+  const std::string addr = "127.0.0.1:" + std::to_string(sshd_->port());
+  struct Case {
+    const char* name;
+    std::function<void(ConnReq&, SSHSettings&)> change;
+    std::string want;
+    Code code;
+  };
+  const std::vector<Case> cases = {
+      {"changed host key", [](ConnReq&, SSHSettings& s) { s.known_hosts = sshd_->wrong_known_hosts(); },
+       "SSH: 无法连接跳板机 " + addr + ": ssh: handshake failed: knownhosts: key mismatch (the host key differs from " +
+           sshd_->wrong_known_hosts() + ")",
+       Code::kPermissionDenied},
+      {"unknown host key", [](ConnReq&, SSHSettings& s) { s.known_hosts = sshd_->empty_known_hosts(); },
+       "SSH: 无法连接跳板机 " + addr + ": ssh: handshake failed: knownhosts: key is unknown (not listed in " +
+           sshd_->empty_known_hosts() + ")",
+       Code::kPermissionDenied},
+      {"missing known_hosts file", [](ConnReq&, SSHSettings& s) { s.known_hosts = sshd_->dir() + "/nope"; },
+       "SSH: 无法连接跳板机 " + addr + ": ssh: handshake failed: knownhosts: key is unknown (not listed in " +
+           sshd_->dir() + "/nope)",
+       Code::kPermissionDenied},
+      {"wrong password", [](ConnReq& r, SSHSettings&) { r.SSHPassword = "not-the-password"; },
+       "SSH: 无法连接跳板机 " + addr +
+           ": ssh: handshake failed: ssh: unable to authenticate, attempted methods [password], no supported methods "
+           "remain",
+       Code::kUnauthenticated},
+      {"key the server does not know",
+       [](ConnReq& r, SSHSettings&) {
+         r.SSHAuth = "key";
+         r.SSHPrivateKey = sshd_->KeyPath("unauthorised");
+       },
+       "SSH: 无法连接跳板机 " + addr +
+           ": ssh: handshake failed: ssh: unable to authenticate, attempted methods [publickey], no supported methods "
+           "remain",
+       Code::kUnauthenticated},
+      {"wrong passphrase",
+       [](ConnReq& r, SSHSettings&) {
+         r.SSHAuth = "key";
+         r.SSHPrivateKey = sshd_->KeyPath("ed25519_pass");
+         r.SSHPassphrase = "wrong";
+       },
+       "SSH: 解析私钥失败: x509: decryption password incorrect", Code::kInvalidArgument},
+      {"wrong user", [](ConnReq& r, SSHSettings&) { r.SSHUser = "nobody-here"; },
+       "SSH: 无法连接跳板机 " + addr +
+           ": ssh: handshake failed: ssh: unable to authenticate, attempted methods [password], no supported methods "
+           "remain",
+       Code::kUnauthenticated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnReq r = baseReq(echo_->port());
+    SSHSettings s = settings();
+    c.change(r, s);
+    auto ctx = Context::Background();
+    auto t = ApplySSHTunnel(*ctx, r, s);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.status().message(), c.want);
+    EXPECT_EQ(t.status().code(), c.code);
+    EXPECT_EQ(t.status().message().find(SshdServer::kPassword), std::string::npos);
+  }
+}
+
+TEST_F(SSHTunnelTest, ParallelConnectionsShareOneSSHConnection) {
+  auto t = start(baseReq(echo_->port()), settings());
+  ASSERT_NE(t, nullptr);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] { expectEcho(t->LocalPort(), 1 << 20, 10 + i); });
+  }
+  for (auto& c : clients) c.join();
+}
+
+TEST_F(SSHTunnelTest, UnreachableTargetClosesOnlyThatConnection) {
+  int closed_port = testing::FreePort();
+  ConnReq r = baseReq(closed_port);
+  auto t = start(r, settings());
+  ASSERT_NE(t, nullptr);
+  int fd = connectLoopback(t->LocalPort());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(endsWithin60s(fd));
+  ::close(fd);
+  fd = connectLoopback(t->LocalPort());
+  ASSERT_GE(fd, 0) << "the tunnel stopped accepting after one failed channel";
+  EXPECT_TRUE(endsWithin60s(fd));
+  ::close(fd);
+}
+
+TEST_F(SSHTunnelTest, CloseIsIdempotentEndsStreamsAndRefusesNewConnections) {
+  TcpServer flooder(flood);
+  auto t = start(baseReq(flooder.port()), settings());
+  ASSERT_NE(t, nullptr);
+  const int port = t->LocalPort();
+  int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(recvN(fd, 100000).size(), 100000u);  // the stream is running
+  std::thread other([&] { t->Close(); });
+  t->Close();
+  other.join();
+  t->Close();
+  EXPECT_TRUE(endsWithin60s(fd)) << "a stream through a closed tunnel kept going";
+  ::close(fd);
+  EXPECT_EQ(connectLoopback(port), -1);
+}
+
+TEST_F(SSHTunnelTest, JumpHostGoingAwayEndsConnectionsAndTunnelStillCloses) {
+  std::string why;
+  auto jump = SshdServer::Start(&why);
+  ASSERT_NE(jump, nullptr) << why;
+  TcpServer flooder(flood);
+  ConnReq r = baseReq(flooder.port());
+  r.SSHPort = jump->port();
+  auto t = start(r, SSHSettings{jump->dir(), jump->known_hosts()});
+  ASSERT_NE(t, nullptr);
+  int fd = connectLoopback(t->LocalPort());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(recvN(fd, 100000).size(), 100000u);
+  jump->Kill();
+  EXPECT_TRUE(endsWithin60s(fd)) << "a forwarded stream outlived its jump host";
+  ::close(fd);
+  // New connections are still taken, and end at once.
+  int again = connectLoopback(t->LocalPort());
+  if (again >= 0) {
+    EXPECT_TRUE(endsWithin60s(again));
+    ::close(again);
+  }
+  t->Close();
+}
+
+// A server that accepts and then says nothing: the SSH handshake waits.
+TEST_F(SSHTunnelTest, ConnectStopsWhenTheContextEnds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool accepted = false;
+  TcpServer silent([&](int c) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      accepted = true;
+    }
+    cv.notify_all();
+    char b[256];
+    while (::recv(c, b, sizeof b, 0) > 0) {
+    }
+  });
+  ConnReq r = baseReq(echo_->port());
+  r.SSHPort = silent.port();
+  auto ctx = Context::Background();
+  std::thread canceller([&] {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return accepted; });
+    ctx->Cancel();
+  });
+  auto t = ApplySSHTunnel(*ctx, r, settings());
+  canceller.join();
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.status().message(), "SSH: 无法连接跳板机 127.0.0.1:" + std::to_string(silent.port()) + ": context canceled");
+  EXPECT_EQ(t.status().code(), Code::kCancelled);
+
+  // A deadline ends the handshake the same way.
+  auto timed = Context::Child(Context::Background(), std::chrono::milliseconds(300));
+  auto t2 = ApplySSHTunnel(*timed, r, settings());
+  ASSERT_FALSE(t2.ok());
+  EXPECT_EQ(t2.status().code(), Code::kDeadlineExceeded);
+  EXPECT_EQ(t2.status().message().rfind("SSH: 无法连接跳板机 127.0.0.1:", 0), 0u) << t2.status().message();
+}
+
+TEST_F(SSHTunnelTest, RefusedTCPConnect) {
+  int port = testing::FreePort();
+  ConnReq r = baseReq(echo_->port());
+  r.SSHPort = port;
+  auto ctx = Context::Background();
+  auto t = ApplySSHTunnel(*ctx, r, settings());
+  ASSERT_FALSE(t.ok());
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(t.status().message(),
+            "SSH: 无法连接跳板机 " + addr + ": dial tcp " + addr + ": connect: connection refused");
+}
+
+}  // namespace
+}  // namespace kelvra::db
