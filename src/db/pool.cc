@@ -53,6 +53,8 @@ struct Pool::State {
   int open = 0;           // connections in use, idle or being opened
   bool closed = false;
 
+  Clock::time_point now() const { return limits.now ? limits.now() : Clock::now(); }
+
   bool expired(const Idle& c, Clock::time_point now) const {
     if (limits.max_lifetime.count() > 0 && now - c.born >= limits.max_lifetime) return true;
     if (limits.max_idle_time.count() > 0 && now - c.since >= limits.max_idle_time) return true;
@@ -132,7 +134,7 @@ Result<Lease> Pool::Acquire(Context& ctx) {
       retired.clear();
       return ctx.Err();
     }
-    auto now = Clock::now();
+    auto now = s.now();
     s.takeExpired(now, &retired);
     if (!s.idle.empty()) {
       State::Idle c = std::move(s.idle.back());
@@ -155,7 +157,7 @@ Result<Lease> Pool::Acquire(Context& ctx) {
         s.cv.notify_one();
         return conn.status();
       }
-      return Lease(shared_from_this(), std::move(conn).value(), Clock::now());
+      return Lease(shared_from_this(), std::move(conn).value(), s.now());
     }
     if (!retired.empty()) {
       // Close outside the lock, then look again.
@@ -173,7 +175,7 @@ void Pool::release(std::unique_ptr<SqlConnection> conn, Clock::time_point born) 
   std::vector<std::unique_ptr<SqlConnection>> retired;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    auto now = Clock::now();
+    auto now = s.now();
     State::Idle c{std::move(conn), born, now};
     bool keep = !s.closed && c.conn->Healthy() && !s.expired(c, now);
     s.takeExpired(now, &retired);
@@ -226,7 +228,7 @@ void Pool::RetireExpired() {
   std::vector<std::unique_ptr<SqlConnection>> retired;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    s.takeExpired(Clock::now(), &retired);
+    s.takeExpired(s.now(), &retired);
     if (!retired.empty()) s.cv.notify_all();
   }
 }

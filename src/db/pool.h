@@ -6,6 +6,7 @@
 // fails new ones.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,6 +25,8 @@ struct PoolLimits {
   int max_idle = 2;
   std::chrono::seconds max_lifetime{120};
   std::chrono::seconds max_idle_time{300};
+  // Replaces the steady clock for the age checks (tests).
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // A snapshot of a pool's connections, for tests and diagnostics.
