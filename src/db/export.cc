@@ -1,0 +1,466 @@
+#include "db/export.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "core/json.h"
+#include "core/strings.h"
+#include "db/normalize.h"
+#include "db/open.h"
+#include "db/pool.h"
+#include "db/sql_driver.h"
+#include "db/sqlparse.h"
+
+namespace kelvra::db {
+
+// ---- output buffer ---------------------------------------------------------
+
+BufferedWriter::BufferedWriter(OutputSink* sink) : sink_(sink) { buf_.reserve(kSize + 4096); }
+
+Status BufferedWriter::Write(std::string_view data) {
+  buf_.append(data);
+  return Spill();
+}
+
+Status BufferedWriter::Flush() {
+  if (buf_.empty()) return Status();
+  Status st = sink_->Send(buf_);
+  if (!st.ok()) return st;
+  sent_ += buf_.size();
+  buf_.clear();
+  return Status();
+}
+
+// ---- formats ---------------------------------------------------------------
+
+std::optional<ExportFormat> parseExportFormat(std::string_view format) {
+  std::string f = ToLowerASCII(TrimSpace(format));
+  if (f == "csv") return ExportFormat::kCSV;
+  if (f == "json") return ExportFormat::kJSON;
+  if (f == "insert") return ExportFormat::kInsert;
+  return std::nullopt;
+}
+
+std::string_view exportFormatName(ExportFormat f) {
+  switch (f) {
+    case ExportFormat::kCSV:
+      return "csv";
+    case ExportFormat::kJSON:
+      return "json";
+    case ExportFormat::kInsert:
+      return "insert";
+  }
+  return "";
+}
+
+std::string_view exportContentType(ExportFormat f) {
+  switch (f) {
+    case ExportFormat::kCSV:
+      return "text/csv";
+    case ExportFormat::kJSON:
+      return "application/json";
+    case ExportFormat::kInsert:
+      return "text/plain";
+  }
+  return "";
+}
+
+std::string_view exportFileExtension(ExportFormat f) {
+  switch (f) {
+    case ExportFormat::kCSV:
+      return "csv";
+    case ExportFormat::kJSON:
+      return "json";
+    case ExportFormat::kInsert:
+      return "sql";
+  }
+  return "";
+}
+
+ExportField ExportField::FromValue(const Value& v) {
+  ExportField f;
+  switch (v.kind()) {
+    case Value::Kind::kBool:
+      f.kind = Kind::kBool;
+      f.b = v.as_bool();
+      break;
+    case Value::Kind::kInt:
+      f.kind = Kind::kInt;
+      f.i = v.as_int();
+      break;
+    case Value::Kind::kUint:
+      f.kind = Kind::kUint;
+      f.u = v.as_uint();
+      break;
+    case Value::Kind::kDouble:
+      f.kind = Kind::kDouble;
+      f.d = v.as_double();
+      break;
+    case Value::Kind::kString:
+      f.kind = Kind::kText;
+      f.s = v.as_string();
+      break;
+    default:
+      break;
+  }
+  return f;
+}
+
+// ---- encoder ---------------------------------------------------------------
+
+ExportEncoder::ExportEncoder(BufferedWriter* out, std::string format, std::string driver, std::string table)
+    : out_(out), format_(std::move(format)), driver_(std::move(driver)), table_(std::move(table)) {}
+
+ExportEncoder::~ExportEncoder() = default;
+
+namespace {
+
+// A CSV field is quoted when it holds the separator, a quote or a line break,
+// when it starts with white space, or when it is exactly \. (which a reader of
+// PostgreSQL's COPY format would take for the end of the data).
+bool csvNeedsQuotes(std::string_view f) {
+  if (f.empty()) return false;
+  if (f == "\\.") return true;
+  for (char c : f) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  size_t len = 0;
+  return IsSpaceAt(f, &len);
+}
+
+void appendCSVText(std::string* out, std::string_view f) {
+  if (!csvNeedsQuotes(f)) {
+    out->append(f);
+    return;
+  }
+  out->push_back('"');
+  size_t start = 0;
+  while (true) {
+    size_t q = f.find('"', start);
+    if (q == std::string_view::npos) {
+      out->append(f.substr(start));
+      break;
+    }
+    out->append(f.substr(start, q - start + 1));
+    out->push_back('"');
+    start = q + 1;
+  }
+  out->push_back('"');
+}
+
+}  // namespace
+
+Status ExportEncoder::Begin(std::span<const std::string> columns) {
+  auto f = parseExportFormat(format_);
+  if (!f) return Status::InvalidArgument("不支持的导出格式: " + format_);
+  fmt_ = *f;
+  literals_ = literalStyleFor(driver_);
+  columns_.assign(columns.begin(), columns.end());
+  scratch_.resize(columns_.size());
+  std::string& b = out_->buf();
+  switch (fmt_) {
+    case ExportFormat::kCSV:
+      for (size_t i = 0; i < columns_.size(); i++) {
+        if (i) b.push_back(',');
+        appendCSVText(&b, columns_[i]);
+      }
+      b.push_back('\n');
+      break;
+    case ExportFormat::kJSON: {
+      // Byte order of the names; of equal names only the last column counts.
+      std::vector<size_t> idx(columns_.size());
+      std::iota(idx.begin(), idx.end(), 0);
+      std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t c) { return columns_[a] < columns_[c]; });
+      json_order_.clear();
+      for (size_t k = 0; k < idx.size(); k++) {
+        if (k + 1 < idx.size() && columns_[idx[k + 1]] == columns_[idx[k]]) continue;
+        json_order_.push_back(idx[k]);
+      }
+      json_keys_.clear();
+      for (size_t k = 0; k < json_order_.size(); k++) {
+        std::string key = k ? "," : "";
+        json::AppendString(&key, columns_[json_order_[k]]);
+        key.push_back(':');
+        json_keys_.push_back(std::move(key));
+      }
+      b.append("[\n");
+      break;
+    }
+    case ExportFormat::kInsert:
+      insert_head_ = "INSERT INTO ";
+      appendQuotedTableName(&insert_head_, driver_, table_);
+      insert_head_.append(" (");
+      for (size_t i = 0; i < columns_.size(); i++) {
+        if (i) insert_head_.append(", ");
+        appendQuotedIdent(&insert_head_, driver_, columns_[i]);
+      }
+      insert_head_.append(") VALUES (");
+      break;
+  }
+  return out_->Spill();
+}
+
+void ExportEncoder::csvField(const ExportField& f) {
+  std::string& b = out_->buf();
+  switch (f.kind) {
+    case ExportField::Kind::kNull:
+      break;
+    case ExportField::Kind::kBool:
+      b.append(f.b ? "true" : "false");
+      break;
+    case ExportField::Kind::kInt:
+      appendIntText(&b, f.i);
+      break;
+    case ExportField::Kind::kUint:
+      appendUintText(&b, f.u);
+      break;
+    case ExportField::Kind::kDouble:
+      appendFloatText(&b, f.d);
+      break;
+    case ExportField::Kind::kText:
+      appendCSVText(&b, f.s);
+      break;
+  }
+}
+
+void ExportEncoder::jsonValue(const ExportField& f) {
+  switch (f.kind) {
+    case ExportField::Kind::kNull:
+      held_.append("null");
+      break;
+    case ExportField::Kind::kBool:
+      held_.append(f.b ? "true" : "false");
+      break;
+    case ExportField::Kind::kInt:
+      appendIntText(&held_, f.i);
+      break;
+    case ExportField::Kind::kUint:
+      appendUintText(&held_, f.u);
+      break;
+    case ExportField::Kind::kDouble: {
+      json::Writer w(&held_);
+      w.Double(f.d);
+      break;
+    }
+    case ExportField::Kind::kText:
+      json::AppendString(&held_, f.s);
+      break;
+  }
+}
+
+Status ExportEncoder::Row(std::span<const ExportField> fields) {
+  std::string& b = out_->buf();
+  switch (fmt_) {
+    case ExportFormat::kCSV:
+      for (size_t i = 0; i < fields.size(); i++) {
+        if (i) b.push_back(',');
+        csvField(fields[i]);
+      }
+      b.push_back('\n');
+      break;
+    case ExportFormat::kJSON:
+      if (has_held_) {
+        b.append(held_);
+        b.append(",\n");
+      }
+      held_.clear();
+      held_.push_back('{');
+      for (size_t k = 0; k < json_order_.size(); k++) {
+        held_.append(json_keys_[k]);
+        size_t i = json_order_[k];
+        jsonValue(i < fields.size() ? fields[i] : ExportField());
+      }
+      held_.push_back('}');
+      has_held_ = true;
+      break;
+    case ExportFormat::kInsert:
+      b.append(insert_head_);
+      for (size_t i = 0; i < fields.size(); i++) {
+        if (i) b.append(", ");
+        const ExportField& f = fields[i];
+        switch (f.kind) {
+          case ExportField::Kind::kNull:
+            b.append("NULL");
+            break;
+          case ExportField::Kind::kBool:
+            appendBoolLiteral(&b, literals_, f.b);
+            break;
+          case ExportField::Kind::kInt:
+            appendIntText(&b, f.i);
+            break;
+          case ExportField::Kind::kUint:
+            appendUintText(&b, f.u);
+            break;
+          case ExportField::Kind::kDouble:
+            appendFloatText(&b, f.d);
+            break;
+          case ExportField::Kind::kText:
+            appendStringLiteral(&b, literals_, f.s);
+            break;
+        }
+      }
+      b.append(");\n");
+      break;
+  }
+  rows_++;
+  return out_->Spill();
+}
+
+Status ExportEncoder::Row(std::span<const Value> values) {
+  scratch_.resize(values.size());
+  for (size_t i = 0; i < values.size(); i++) scratch_[i] = ExportField::FromValue(values[i]);
+  return Row(std::span<const ExportField>(scratch_));
+}
+
+Status ExportEncoder::End() {
+  if (fmt_ == ExportFormat::kJSON) {
+    std::string& b = out_->buf();
+    if (has_held_) {
+      b.append(held_);
+      b.push_back('\n');
+      has_held_ = false;
+    }
+    b.append("]\n");
+  }
+  return out_->Spill();
+}
+
+// ---- query gate and limit ----------------------------------------------------
+
+bool ExportAllowedQuery(std::string_view stmt) {
+  std::string s = ToUpperASCII(stripSQLLead(std::string(TrimSpace(stmt))));
+  if (s.empty()) return false;
+  for (std::string_view kw : {"SELECT", "WITH", "SHOW", "DESCRIBE", "EXPLAIN"}) {
+    if (s.size() < kw.size() || s.compare(0, kw.size(), kw) != 0) continue;
+    if (s.size() == kw.size()) return true;
+    char c = s[kw.size()];
+    if (c == ' ' || c == '\t' || c == '\n') return true;
+  }
+  return false;
+}
+
+int64_t exportRowLimit(int64_t limit) {
+  if (limit <= 0) return 100000;
+  return std::min<int64_t>(limit, 500000);
+}
+
+// ---- the row pump ------------------------------------------------------------
+
+namespace {
+
+constexpr int64_t kFlushEvery = 512;
+
+// Receives the driver's rows, normalises each cell into an ExportField and
+// encodes it. Plain text, numbers and booleans are their own normal form and
+// are passed through without a copy; the other kinds go through normalize.
+class exportRowSink : public RowSink {
+ public:
+  exportRowSink(Context& ctx, BufferedWriter& out, ExportEncoder& enc, int64_t limit)
+      : ctx_(ctx), out_(out), enc_(enc), limit_(limit) {}
+
+  Status Columns(std::span<const std::string> names) override {
+    begun_ = true;
+    return enc_.Begin(names);
+  }
+
+  Next NextRow() override {
+    if (ctx_.Done()) {
+      cancelled_ = true;
+      return Next::kStop;
+    }
+    if (enc_.rows() >= limit_) return Next::kStop;
+    return Next::kTake;
+  }
+
+  Status Row(std::span<const Cell> cells) override {
+    fields_.resize(cells.size());
+    owned_.resize(cells.size());
+    for (size_t i = 0; i < cells.size(); i++) convert(cells[i], &fields_[i], &owned_[i]);
+    KELVRA_RETURN_IF_ERROR(enc_.Row(std::span<const ExportField>(fields_)));
+    if (enc_.rows() % kFlushEvery == 0) return out_.Flush();
+    return Status();
+  }
+
+  bool begun() const { return begun_; }
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  static constexpr int64_t kSafeInt = 9007199254740991;
+
+  static void convert(const Cell& c, ExportField* f, Value* owned) {
+    *f = ExportField();
+    switch (c.kind) {
+      case Cell::Kind::kNull:
+        return;
+      case Cell::Kind::kInt:
+        if (c.i >= -kSafeInt && c.i <= kSafeInt) {
+          f->kind = ExportField::Kind::kInt;
+          f->i = c.i;
+          return;
+        }
+        break;
+      case Cell::Kind::kUint:
+        f->kind = ExportField::Kind::kUint;
+        f->u = c.u;
+        return;
+      case Cell::Kind::kDouble:
+        f->kind = ExportField::Kind::kDouble;
+        f->d = c.d;
+        return;
+      case Cell::Kind::kBool:
+        f->kind = ExportField::Kind::kBool;
+        f->b = c.b;
+        return;
+      case Cell::Kind::kText:
+      case Cell::Kind::kDecimal:
+        f->kind = ExportField::Kind::kText;
+        f->s = c.s;
+        return;
+      case Cell::Kind::kBytes:
+        if (ValidUTF8(c.s)) {
+          f->kind = ExportField::Kind::kText;
+          f->s = c.s;
+          return;
+        }
+        break;
+      case Cell::Kind::kTime:
+        break;
+    }
+    *owned = normalize(c);
+    *f = ExportField::FromValue(*owned);
+  }
+
+  Context& ctx_;
+  BufferedWriter& out_;
+  ExportEncoder& enc_;
+  const int64_t limit_;
+  bool begun_ = false;
+  bool cancelled_ = false;
+  std::vector<ExportField> fields_;
+  std::vector<Value> owned_;
+};
+
+}  // namespace
+
+Status exportOnPool(Context& ctx, Pool& pool, OutputSink& out, const ConnReq& req) {
+  std::string sql(TrimSpace(req.SQL));
+  if (sql.empty()) return Status::InvalidArgument("缺少导出 SQL");
+  int64_t limit = exportRowLimit(req.Limit);
+  std::string table(TrimSpace(req.Table));
+  BufferedWriter bw(&out);
+  ExportEncoder enc(&bw, req.Format, req.Driver, table.empty() ? "result" : req.Table);
+  exportRowSink sink(ctx, bw, enc, limit);
+  auto run = pool.Run(ctx, sql, {}, &sink);
+  if (sink.cancelled() && ctx.Done()) return ctx.Err();
+  if (!run.ok()) return run.status();
+  if (!sink.begun()) KELVRA_RETURN_IF_ERROR(enc.Begin({}));
+  KELVRA_RETURN_IF_ERROR(enc.End());
+  return bw.Flush();
+}
+
+Status ExportQuery(Context& ctx, Service& svc, OutputSink& out, const ConnReq& req) {
+  if (TrimSpace(req.SQL).empty()) return Status::InvalidArgument("缺少导出 SQL");
+  return withDB(ctx, svc, req, [&](Pool& pool) { return exportOnPool(ctx, pool, out, req); });
+}
+
+}  // namespace kelvra::db

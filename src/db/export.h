@@ -1,0 +1,146 @@
+#pragma once
+
+// Streaming export of one read-only query (or a whole table) as CSV, a JSON
+// array or INSERT statements. Rows go from the driver through the encoder into
+// a 64 KiB buffer and on to the output; at most one row (plus, for JSON, the
+// previous row's encoded text) and the buffer are held at a time.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/status.h"
+#include "core/value.h"
+#include "db/ident.h"
+#include "db/types.h"
+
+namespace kelvra::db {
+
+class Pool;
+struct Cell;
+struct Service;
+
+// Where exported bytes go (an HTTP response body, a file, a string in tests).
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  // Hands `data` to the destination and pushes it out (one chunk of a
+  // streamed answer). Fails once the destination is gone.
+  virtual Status Send(std::string_view data) = 0;
+};
+
+// A 64 KiB write buffer over an OutputSink: appended bytes are sent when the
+// buffer is full and on Flush. What is still buffered when an error ends the
+// export is never sent.
+class BufferedWriter {
+ public:
+  static constexpr size_t kSize = 65536;
+  explicit BufferedWriter(OutputSink* sink);
+  BufferedWriter(const BufferedWriter&) = delete;
+  BufferedWriter& operator=(const BufferedWriter&) = delete;
+
+  // The buffer to append to; call Spill after appending.
+  std::string& buf() { return buf_; }
+  // Sends the buffer when it has reached kSize.
+  Status Spill() { return buf_.size() >= kSize ? Flush() : Status(); }
+  Status Write(std::string_view data);
+  // Sends whatever is buffered.
+  Status Flush();
+  // Bytes handed to the sink so far.
+  uint64_t sent() const { return sent_; }
+
+ private:
+  OutputSink* const sink_;
+  std::string buf_;
+  uint64_t sent_ = 0;
+};
+
+enum class ExportFormat : uint8_t { kCSV, kJSON, kInsert };
+
+// "csv", "json" or "insert" after trimming and lower-casing; nullopt otherwise.
+std::optional<ExportFormat> parseExportFormat(std::string_view format);
+std::string_view exportFormatName(ExportFormat f);      // csv, json, insert
+std::string_view exportContentType(ExportFormat f);     // text/csv, application/json, text/plain
+std::string_view exportFileExtension(ExportFormat f);   // csv, json, sql
+
+// One cell of a row as the encoder sees it: a normalised value, with text
+// pointing into the caller's buffers for the duration of one Row call.
+struct ExportField {
+  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kDouble, kText };
+  Kind kind = Kind::kNull;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  std::string_view s;
+
+  static ExportField FromValue(const Value& v);  // arrays and objects become null
+};
+
+// Encodes rows into a BufferedWriter in one of the three formats.
+//   csv:    a header record, one record per row ("," separated, "\n" ended).
+//   json:   "[\n", one object per line (keys in byte order, later duplicate
+//           columns winning), objects separated by ",\n", then "\n]\n".
+//   insert: one "INSERT INTO t (cols) VALUES (literals);\n" per row.
+class ExportEncoder {
+ public:
+  // `format` as sent by the client; Begin fails on an unknown one.
+  ExportEncoder(BufferedWriter* out, std::string format, std::string driver, std::string table);
+  ~ExportEncoder();
+  ExportEncoder(const ExportEncoder&) = delete;
+  ExportEncoder& operator=(const ExportEncoder&) = delete;
+
+  Status Begin(std::span<const std::string> columns);
+  // REQUIRES: Begin succeeded; one field per column.
+  Status Row(std::span<const ExportField> fields);
+  Status Row(std::span<const Value> values);
+  Status End();
+  int64_t rows() const { return rows_; }
+
+ private:
+  void csvField(const ExportField& f);
+  void jsonValue(const ExportField& f);
+
+  BufferedWriter* const out_;
+  const std::string format_;
+  const std::string driver_;
+  const std::string table_;
+  ExportFormat fmt_ = ExportFormat::kCSV;
+  LiteralStyle literals_ = LiteralStyle::kStandard;
+  std::vector<std::string> columns_;
+  // json: the key order (byte order, the last of equal names) and each key
+  // encoded once as "name":
+  std::vector<size_t> json_order_;
+  std::vector<std::string> json_keys_;
+  std::string held_;  // json: the previous row's object, not yet written
+  bool has_held_ = false;
+  // insert: "INSERT INTO t (a, b) VALUES (" written once
+  std::string insert_head_;
+  std::vector<ExportField> scratch_;
+  int64_t rows_ = 0;
+};
+
+// Whether a statement may be exported: after trimming and leading comments,
+// it is SELECT, WITH, SHOW, DESCRIBE or EXPLAIN (any letter case), alone or
+// followed by a blank, a tab or a line feed.
+bool ExportAllowedQuery(std::string_view stmt);
+
+// The row limit of an export: 100000 when not positive, at most 500000.
+int64_t exportRowLimit(int64_t limit);
+
+// Runs req.SQL on `pool` and writes the encoded rows (req.Format, req.Driver,
+// req.Table as the INSERT table name, "result" when blank) through a 64 KiB
+// buffer to `out`, flushing every 512 rows and at the end. Stops with the
+// context's error once ctx is done; stops quietly at the row limit.
+Status exportOnPool(Context& ctx, Pool& pool, OutputSink& out, const ConnReq& req);
+
+// exportOnPool through withDB: the session's pool, or a one-shot connection
+// (with its SSH tunnel) closed afterwards. req.SQL blank: "缺少导出 SQL".
+Status ExportQuery(Context& ctx, Service& svc, OutputSink& out, const ConnReq& req);
+
+}  // namespace kelvra::db

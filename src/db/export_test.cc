@@ -1,0 +1,176 @@
+#include "db/export.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kelvra::db {
+namespace {
+
+// Collects what the export hands on, one entry per Send.
+class StringSink : public OutputSink {
+ public:
+  Status Send(std::string_view data) override {
+    if (fail) return Status::Unavailable("client gone");
+    chunks.emplace_back(data);
+    return Status();
+  }
+  std::string all() const {
+    std::string s;
+    for (const auto& c : chunks) s += c;
+    return s;
+  }
+  std::vector<std::string> chunks;
+  bool fail = false;
+};
+
+std::string encode(const char* format, const char* driver, const char* table,
+                   const std::vector<std::string>& cols, const std::vector<std::vector<Value>>& rows) {
+  StringSink sink;
+  BufferedWriter bw(&sink);
+  ExportEncoder enc(&bw, format, driver, table);
+  EXPECT_TRUE(enc.Begin(cols).ok());
+  for (const auto& r : rows) EXPECT_TRUE(enc.Row(std::span<const Value>(r)).ok());
+  EXPECT_TRUE(enc.End().ok());
+  EXPECT_TRUE(bw.Flush().ok());
+  return sink.all();
+}
+
+TEST(ExportCSV, QuotesOnlyWhereNeeded) {
+  struct Case {
+    Value v;
+    const char* field;
+  };
+  const Case cases[] = {
+      {Value("plain"), "plain"},
+      {Value(""), ""},
+      {Value(), ""},
+      {Value("a,b"), "\"a,b\""},
+      {Value("say \"hi\""), "\"say \"\"hi\"\"\""},
+      {Value("two\nlines"), "\"two\nlines\""},
+      {Value("cr\rhere"), "\"cr\rhere\""},
+      {Value(" lead"), "\" lead\""},
+      {Value("\tlead"), "\"\tlead\""},
+      {Value("\xe3\x80\x80wide"), "\"\xe3\x80\x80wide\""},  // U+3000 ideographic space
+      {Value("trail "), "trail "},
+      {Value("\\."), "\"\\.\""},
+      {Value("\\.x"), "\\.x"},
+      {Value("\\x00ff"), "\\x00ff"},
+      {Value(true), "true"},
+      {Value(int64_t{-42}), "-42"},
+      {Value("9007199254740993"), "9007199254740993"},
+      {Value(uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Value(1234567.0), "1.234567e+06"},
+      {Value(0.00001), "1e-05"},
+      {Value(100000.0), "100000"},
+      {Value(0.0001), "0.0001"},
+      {Value("2026-12-20T19:34:34.027996Z"), "2026-12-20T19:34:34.027996Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(encode("csv", "postgres", "", {"v"}, {{c.v}}), std::string("v\n") + c.field + "\n");
+  }
+}
+
+TEST(ExportCSV, HeaderRecordAndEmptyResult) {
+  EXPECT_EQ(encode(" CSV ", "mysql", "", {"id", "na,me"}, {}), "id,\"na,me\"\n");
+  EXPECT_EQ(encode("csv", "mysql", "", {"a", "b"}, {{Value(int64_t{1}), Value()}, {Value(), Value("x")}}),
+            "a,b\n1,\n,x\n");
+}
+
+TEST(ExportJSON, HeldBackRowLayout) {
+  std::vector<std::vector<Value>> rows = {{Value(int64_t{1})}, {Value(int64_t{2})}, {Value(int64_t{3})}};
+  EXPECT_EQ(encode("json", "sqlite", "", {"n"}, rows), "[\n{\"n\":1},\n{\"n\":2},\n{\"n\":3}\n]\n");
+  EXPECT_EQ(encode("json", "sqlite", "", {"n"}, {}), "[\n]\n");
+  EXPECT_EQ(encode("json", "sqlite", "", {"n"}, {{Value()}}), "[\n{\"n\":null}\n]\n");
+}
+
+TEST(ExportJSON, KeysInByteOrderLastDuplicateWinsEscaped) {
+  std::vector<std::string> cols = {"b", "a", "B", "a", "é"};
+  std::vector<std::vector<Value>> rows = {
+      {Value("<b>&"), Value(int64_t{1}), Value(true), Value(int64_t{2}), Value(1.5)}};
+  EXPECT_EQ(encode("json", "mysql", "", cols, rows),
+            "[\n{\"B\":true,\"a\":2,\"b\":\"\\u003cb\\u003e\\u0026\",\"é\":1.5}\n]\n");
+}
+
+TEST(ExportInsert, StatementPerRowWithDriverQuoting) {
+  std::vector<std::vector<Value>> rows = {{Value(int64_t{1}), Value("O'Brien"), Value(true), Value()}};
+  EXPECT_EQ(encode("insert", "mysql", "shop.orders", {"id", "name", "ok", "note"}, rows),
+            "INSERT INTO `shop`.`orders` (`id`, `name`, `ok`, `note`) VALUES (1, 'O''Brien', 1, NULL);\n");
+  EXPECT_EQ(encode("insert", "postgres", "result", {"ok"}, {{Value(false)}}),
+            "INSERT INTO \"result\" (\"ok\") VALUES (FALSE);\n");
+  EXPECT_EQ(encode("insert", "sqlserver", "dbo.t", {"x"}, {{Value(0.5)}}),
+            "INSERT INTO [dbo].[t] ([x]) VALUES (0.5);\n");
+  EXPECT_EQ(encode("insert", "oracle", "HR.EMP", {"ID"}, {{Value(int64_t{7})}}),
+            "INSERT INTO HR.EMP (ID) VALUES (7);\n");
+  EXPECT_EQ(encode("insert", "sqlite", "t", {"x"}, {}), "");
+}
+
+TEST(ExportEncoder, UnknownFormatFailsAtBegin) {
+  StringSink sink;
+  BufferedWriter bw(&sink);
+  ExportEncoder enc(&bw, "xml", "mysql", "t");
+  std::vector<std::string> cols = {"a"};
+  Status st = enc.Begin(cols);
+  EXPECT_EQ(st.message(), "不支持的导出格式: xml");
+}
+
+TEST(BufferedWriter, SendsOnlyFullBuffersAndOnFlush) {
+  StringSink sink;
+  BufferedWriter bw(&sink);
+  ASSERT_TRUE(bw.Write(std::string(1000, 'a')).ok());
+  EXPECT_TRUE(sink.chunks.empty());
+  EXPECT_EQ(bw.sent(), 0u);
+  ASSERT_TRUE(bw.Write(std::string(BufferedWriter::kSize, 'b')).ok());
+  ASSERT_EQ(sink.chunks.size(), 1u);
+  EXPECT_EQ(sink.chunks[0].size(), 1000 + BufferedWriter::kSize);
+  ASSERT_TRUE(bw.Write("tail").ok());
+  ASSERT_TRUE(bw.Flush().ok());
+  EXPECT_EQ(sink.chunks.back(), "tail");
+  ASSERT_TRUE(bw.Flush().ok());  // nothing buffered: no empty chunk
+  EXPECT_EQ(sink.chunks.size(), 2u);
+  sink.fail = true;
+  ASSERT_TRUE(bw.Write("x").ok());
+  EXPECT_FALSE(bw.Flush().ok());
+}
+
+TEST(ExportAllowedQuery, ReadOnlyLeadingKeywords) {
+  struct Case {
+    const char* sql;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"SELECT 1", true},
+      {"select\t1", true},
+      {"  with x as (select 1) select * from x", true},
+      {"-- note\nWITH x AS (SELECT 1) SELECT * FROM x", true},
+      {"/* c */ show tables", true},
+      {"DESCRIBE t", true},
+      {"explain\nselect 1", true},
+      {"SELECT", true},
+      {"SELECT\r\n1", false},
+      {"SELECT(1)", false},
+      {"SELECTED", false},
+      {"UPDATE t SET a = 1", false},
+      {"# c\nSELECT 1", false},
+      {"-- only a comment", false},
+      {"", false},
+      {"\xe3\x80\x80select 1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(ExportAllowedQuery(c.sql), c.ok);
+  }
+}
+
+TEST(ExportRowLimit, DefaultAndCap) {
+  EXPECT_EQ(exportRowLimit(0), 100000);
+  EXPECT_EQ(exportRowLimit(-5), 100000);
+  EXPECT_EQ(exportRowLimit(7), 7);
+  EXPECT_EQ(exportRowLimit(500000), 500000);
+  EXPECT_EQ(exportRowLimit(900000), 500000);
+}
+
+}  // namespace
+}  // namespace kelvra::db
