@@ -59,7 +59,7 @@ class KelvraServer {
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // SIGTERM (SIGKILL after a grace period); the exit status.
   int Stop();
-  bool Running() { return proc_.Running(); }
+  bool Running();
 
   int port() const { return port_; }
   const std::string& home() const { return home_; }
@@ -67,10 +67,10 @@ class KelvraServer {
   // What the process has written so far.
   std::string Stdout() const;
   std::string Stderr() const;
-  pid_t pid() const { return proc_.pid(); }
+  pid_t pid() const { return pid_; }
 
  private:
-  Subprocess proc_;
+  pid_t pid_ = -1;
   int port_ = 0;
   std::string home_;
   bool own_home_ = false;
