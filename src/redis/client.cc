@@ -78,6 +78,7 @@ class NodeClient : public Client {
 
   std::vector<Result<Reply>> Pipeline(Context& ctx, const std::vector<Command>& cmds) override {
     std::vector<Result<Reply>> out;
+    if (cmds.empty()) return out;
     out.reserve(cmds.size());
     auto r = RawPipeline(ctx, cmds);
     for (size_t i = 0; i < cmds.size(); ++i) {

@@ -1,0 +1,174 @@
+#include "testing/redis_server.h"
+
+#include <cstdio>
+
+#include "testing/certs.h"
+
+namespace kelvra::testing {
+namespace {
+
+std::string trimNewline(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string cli(int port, const std::string& password, const std::string& args, bool cluster = false) {
+  std::string out;
+  RunShell("redis-cli -h 127.0.0.1 -p " + std::to_string(port) + (cluster ? " -c" : "") + " -a " + password +
+               " --no-auth-warning " + args + " 2>&1",
+           &out);
+  return trimNewline(out);
+}
+
+bool ready(int port, const std::string& password) {
+  return PortOpen(port) && cli(port, password, "ping") == "PONG";
+}
+
+}  // namespace
+
+RedisServer::~RedisServer() {
+  proc_.Stop();
+  if (!dir_.empty()) RemoveTree(dir_);
+}
+
+std::unique_ptr<RedisServer> RedisServer::Start(std::string* why, bool tls) {
+  if (!HaveProgram("redis-server") || !HaveProgram("redis-cli")) {
+    *why = "redis-server or redis-cli is not installed";
+    return nullptr;
+  }
+  std::unique_ptr<RedisServer> s(new RedisServer());
+  if (tls) {
+    s->certs_ = GetTestCerts(why);
+    if (s->certs_ == nullptr) return nullptr;
+  }
+  s->dir_ = MakeTempDir("kelvra-redis");
+  s->port_ = FreePort();
+  std::string conf = "bind 127.0.0.1\nport " + std::to_string(s->port_) + "\n";
+  if (tls) {
+    s->tls_port_ = FreePort();
+    conf += "tls-port " + std::to_string(s->tls_port_) + "\ntls-cert-file " + s->certs_->server_crt +
+            "\ntls-key-file " + s->certs_->server_key + "\ntls-ca-cert-file " + s->certs_->ca_crt +
+            "\ntls-auth-clients no\n";
+  }
+  conf += "dir " + s->dir_ +
+          "\ndaemonize no\nsave \"\"\nappendonly no\nrequirepass rootpw\n"
+          "user kuser on >kpass ~* &* +@all -flushall -flushdb\n"
+          "user kro on >ropass ~app:* resetchannels +@read +ping +info\n"
+          "logfile " + s->dir_ + "/log\n";
+  WriteTextFile(s->dir_ + "/redis.conf", conf);
+  if (!s->proc_.Start({"redis-server", s->dir_ + "/redis.conf"})) {
+    *why = "redis-server did not start";
+    return nullptr;
+  }
+  int port = s->port_;
+  if (!WaitUntil([port] { return ready(port, "rootpw"); })) {
+    *why = "redis-server did not answer PING: " + ReadTextFile(s->dir_ + "/log");
+    return nullptr;
+  }
+  return s;
+}
+
+std::string RedisServer::Cli(const std::string& args) const { return cli(port_, "rootpw", args); }
+
+RedisCluster::~RedisCluster() {
+  for (auto& p : procs_) p.Stop();
+  if (!dir_.empty()) RemoveTree(dir_);
+}
+
+std::unique_ptr<RedisCluster> RedisCluster::Start(std::string* why) {
+  if (!HaveProgram("redis-server") || !HaveProgram("redis-cli")) {
+    *why = "redis-server or redis-cli is not installed";
+    return nullptr;
+  }
+  std::unique_ptr<RedisCluster> c(new RedisCluster());
+  c->dir_ = MakeTempDir("kelvra-redis-cluster");
+  std::string create = "redis-cli -a clpw --no-auth-warning --cluster create";
+  for (int n = 0; n < 3; ++n) {
+    int port = FreePort();
+    int bus = FreePort();
+    while (bus == port) bus = FreePort();
+    std::string d = c->dir_ + "/n" + std::to_string(n);
+    RunShell("mkdir -p " + d);
+    WriteTextFile(d + "/redis.conf", "bind 127.0.0.1\nport " + std::to_string(port) +
+                                         "\ncluster-enabled yes\ncluster-port " + std::to_string(bus) +
+                                         "\ncluster-config-file " + d + "/nodes.conf\n"
+                                         "cluster-node-timeout 3000\ncluster-announce-ip 127.0.0.1\n"
+                                         "requirepass clpw\nmasterauth clpw\ndir " + d +
+                                         "\nsave \"\"\nappendonly no\nlogfile " + d + "/log\n");
+    Subprocess p;
+    if (!p.Start({"redis-server", d + "/redis.conf"})) {
+      *why = "redis-server did not start";
+      return nullptr;
+    }
+    c->procs_.push_back(std::move(p));
+    c->ports_.push_back(port);
+    create += " 127.0.0.1:" + std::to_string(port);
+  }
+  for (int port : c->ports_) {
+    if (!WaitUntil([port] { return ready(port, "clpw"); })) {
+      *why = "a cluster node did not answer PING";
+      return nullptr;
+    }
+  }
+  std::string out;
+  if (RunShell(create + " --cluster-replicas 0 --cluster-yes 2>&1", &out) != 0) {
+    *why = "redis-cli --cluster create failed: " + out;
+    return nullptr;
+  }
+  for (int port : c->ports_) {
+    bool ok = WaitUntil([port] {
+      return cli(port, "clpw", "cluster info").find("cluster_state:ok") != std::string::npos;
+    });
+    if (!ok) {
+      *why = "the cluster did not reach cluster_state:ok";
+      return nullptr;
+    }
+  }
+  return c;
+}
+
+std::string RedisCluster::Seeds() const {
+  std::string s;
+  for (int p : ports_) s += (s.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(p);
+  return s;
+}
+
+std::string RedisCluster::Cli(const std::string& args) const { return cli(ports_[0], "clpw", args, true); }
+
+RedisSentinel::~RedisSentinel() {
+  proc_.Stop();
+  if (!dir_.empty()) RemoveTree(dir_);
+}
+
+std::unique_ptr<RedisSentinel> RedisSentinel::Start(std::string* why) {
+  if (!HaveProgram("redis-sentinel")) {
+    *why = "redis-sentinel is not installed";
+    return nullptr;
+  }
+  std::unique_ptr<RedisSentinel> s(new RedisSentinel());
+  s->master_ = RedisServer::Start(why);
+  if (!s->master_) return nullptr;
+  s->dir_ = MakeTempDir("kelvra-redis-sentinel");
+  s->port_ = FreePort();
+  WriteTextFile(s->dir_ + "/sentinel.conf",
+                "bind 127.0.0.1\nport " + std::to_string(s->port_) + "\ndir " + s->dir_ + "\nlogfile " + s->dir_ +
+                    "/log\nrequirepass sentpw\nsentinel monitor mymaster 127.0.0.1 " +
+                    std::to_string(s->master_->port()) +
+                    " 1\nsentinel auth-pass mymaster rootpw\nsentinel down-after-milliseconds mymaster 5000\n");
+  if (!s->proc_.Start({"redis-sentinel", s->dir_ + "/sentinel.conf"})) {
+    *why = "redis-sentinel did not start";
+    return nullptr;
+  }
+  int port = s->port_;
+  bool ok = WaitUntil([port] {
+    return PortOpen(port) &&
+           cli(port, "sentpw", "sentinel get-master-addr-by-name mymaster").find("127.0.0.1") != std::string::npos;
+  });
+  if (!ok) {
+    *why = "redis-sentinel did not report its master";
+    return nullptr;
+  }
+  return s;
+}
+
+}  // namespace kelvra::testing
