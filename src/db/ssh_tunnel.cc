@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -432,16 +431,15 @@ void TunnelImpl::sessionLost() {
 }
 
 // Lets libssh read what the SSH socket holds (4 KB per call) and send what it
-// has queued, until the socket is drained or the round budget is spent.
+// has queued, until the socket has nothing more or the round budget is spent.
 void TunnelImpl::pump() {
-  const int sfd = ssh_get_fd(session_.get());
   for (int i = 0; i < kPumpRounds; ++i) {
-    if (ssh_event_dopoll(event_, 0) == SSH_ERROR) {
+    int rc = ssh_event_dopoll(event_, 0);
+    if (rc == SSH_ERROR) {
       sessionLost();
       return;
     }
-    int avail = 0;
-    if (::ioctl(sfd, FIONREAD, &avail) != 0 || avail <= 0) break;
+    if (rc == SSH_AGAIN) break;
   }
   int status = ssh_get_status(session_.get());
   if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || !ssh_is_connected(session_.get())) sessionLost();
