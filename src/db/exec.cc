@@ -1,0 +1,161 @@
+#include <algorithm>
+
+#include "core/strings.h"
+#include "db/danger.h"
+#include "db/normalize.h"
+#include "db/open.h"
+#include "db/ops.h"
+#include "db/service.h"
+#include "db/sqlparse.h"
+
+namespace kelvra::db {
+namespace {
+
+constexpr int64_t kDefaultLimit = 1000;
+constexpr int64_t kMaxLimit = 10000;
+
+// Reads the rows of the page: skips `offset` rows undecoded, keeps at most
+// `limit`, stops at once when the context ends.
+class PageSink : public RowSink {
+ public:
+  PageSink(Context& ctx, int64_t limit, int64_t offset, ExecResult* out)
+      : ctx_(ctx), limit_(limit), offset_(offset), out_(out) {}
+
+  Status Columns(std::span<const std::string> names) override {
+    out_->Columns.assign(names.begin(), names.end());
+    out_->Rows.names = out_->Columns;
+    return Status();
+  }
+  Next NextRow() override {
+    if (ctx_.Done()) {
+      ended_ = true;
+      return Next::kStop;
+    }
+    if (out_->Truncated) return Next::kStop;
+    if (skipped_ < offset_) {
+      ++skipped_;
+      return Next::kSkip;
+    }
+    return Next::kTake;
+  }
+  Status Row(std::span<const Cell> cells) override {
+    std::vector<Value> row;
+    row.reserve(cells.size());
+    for (const Cell& c : cells) row.push_back(normalize(c));
+    out_->Rows.rows.push_back(std::move(row));
+    if (static_cast<int64_t>(out_->Rows.rows.size()) >= limit_) out_->Truncated = true;
+    return Status();
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  Context& ctx_;
+  const int64_t limit_;
+  const int64_t offset_;
+  ExecResult* out_;
+  int64_t skipped_ = 0;
+  bool ended_ = false;
+};
+
+bool startsWithKeyword(std::string_view upper, std::string_view kw) {
+  if (upper.size() < kw.size() || upper.compare(0, kw.size(), kw) != 0) return false;
+  if (upper.size() == kw.size()) return true;
+  char next = upper[kw.size()];
+  return next == ' ' || next == '\t' || next == '\n';
+}
+
+}  // namespace
+
+int64_t elapsedMs(SteadyTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+int64_t effectiveLimit(int64_t limit) {
+  if (limit <= 0) return kDefaultLimit;
+  return std::min(limit, kMaxLimit);
+}
+
+int64_t effectiveOffset(int64_t offset) { return offset < 0 ? 0 : offset; }
+
+std::string errMsg(const Status& err) {
+  if (err.ok()) return std::string();
+  if (err.code() == Code::kCancelled) return "已取消";
+  if (err.code() == Code::kDeadlineExceeded) return err.message();
+  if (Contains(err.message(), kCancelledText)) return "已取消";
+  return err.message();
+}
+
+ExecResult execFail(SteadyTime start, const Status& err) {
+  ExecResult r;
+  r.TimeMs = elapsedMs(start);
+  r.Error = errMsg(err);
+  return r;
+}
+
+bool isQuerySQL(std::string_view sql) {
+  std::string lead(stripSQLLead(sql));
+  if (lead.empty()) return true;
+  // Only the keyword and the byte after it matter.
+  std::string upper = ToUpperASCII(std::string_view(lead).substr(0, 16));
+  static constexpr std::string_view kKeywords[] = {"SELECT", "SHOW", "DESCRIBE", "DESC", "EXPLAIN", "WITH", "PRAGMA"};
+  for (std::string_view kw : kKeywords) {
+    if (startsWithKeyword(upper, kw)) return true;
+  }
+  return false;
+}
+
+ExecResult execOnDB(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& req) {
+  if (isQuerySQL(req.SQL)) {
+    ExecResult r;
+    const int64_t limit = effectiveLimit(req.Limit);
+    const int64_t offset = effectiveOffset(req.Offset);
+    PageSink sink(ctx, limit, offset, &r);
+    auto out = pool.Run(ctx, req.SQL, {}, &sink);
+    if (!out.ok()) return execFail(start, out.status());
+    if (sink.ended() || ctx.Done()) {
+      Status e = ctx.Err();
+      return execFail(start, e.ok() ? Status::Cancelled(std::string(kCancelledText)) : e);
+    }
+    r.RowCount = static_cast<int64_t>(r.Rows.rows.size());
+    r.TimeMs = elapsedMs(start);
+    r.Limit = limit;
+    r.Offset = offset;
+    return r;
+  }
+  auto out = pool.Run(ctx, req.SQL, {}, nullptr);
+  if (!out.ok()) return execFail(start, out.status());
+  ExecResult r;
+  r.Columns = {"affected_rows"};
+  r.Rows.names = r.Columns;
+  r.Rows.rows.push_back({Value(out->affected_rows)});
+  r.RowCount = 1;
+  r.TimeMs = elapsedMs(start);
+  return r;
+}
+
+ExecResult ExecSQL(Context& ctx, Service& svc, const ConnReq& req) {
+  const SteadyTime start = std::chrono::steady_clock::now();
+  if (ctx.Done()) return execFail(start, ctx.Err());
+  if (TrimSpace(req.SQL).empty()) {
+    ExecResult r;
+    r.Error = "empty sql";
+    return r;
+  }
+  const std::string key = driverKey(req.Driver);
+  const Family family = FamilyOf(key);
+  // Stores with their own executor and guard come first.
+  if (!req.ConfirmDanger) {
+    std::vector<std::string> findings = CheckDangerousSQL(req.Driver, req.SQL);
+    if (!findings.empty()) return needConfirm(start, findings);
+  }
+  if (family == Family::kAgent) return execFail(start, Status::Unavailable(agentUnavailableMessage(req.Driver)));
+  ExecResult result;
+  Status st = withDB(ctx, svc, req, [&](Pool& pool) {
+    result = execOnDB(ctx, pool, start, req);
+    return Status();
+  });
+  if (!st.ok()) return execFail(start, st);
+  return result;
+}
+
+}  // namespace kelvra::db
