@@ -21,7 +21,7 @@ KelvraServer::~KelvraServer() {
 }
 
 bool KelvraServer::Start(const std::map<std::string, std::string>& env, KelvraOptions opts) {
-  std::string binary = opts.binary.empty() ? KelvraBinary() : opts.binary;
+  std::string binary = opts.binary;
   if (binary.empty() || access(binary.c_str(), X_OK) != 0) {
     error_ = "kelvra binary not found: " + binary;
     return false;

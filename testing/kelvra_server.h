@@ -35,7 +35,7 @@ inline std::string KelvraBinary() {
 }
 
 struct KelvraOptions {
-  std::string binary;         // empty: KelvraBinary()
+  std::string binary = KelvraBinary();  // evaluated in the test target, which has KELVRA_BINARY
   std::string home;           // HOME of the server; empty: a fresh temp dir (removed at the end)
   bool set_addr = true;       // set KELVRA_ADDR=127.0.0.1:<free port> unless env has one
   bool wait_ready = true;     // wait until GET /health answers 200 (ignored with an env KELVRA_ADDR)
