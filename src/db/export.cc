@@ -200,9 +200,25 @@ Status ExportEncoder::Begin(std::span<const std::string> columns) {
   return out_->Spill();
 }
 
+namespace {
+
+void appendHexText(std::string* out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->append("\\x");
+  for (unsigned char c : bytes) {
+    out->push_back(kHex[c >> 4]);
+    out->push_back(kHex[c & 15]);
+  }
+}
+
+}  // namespace
+
 void ExportEncoder::csvField(const ExportField& f) {
   std::string& b = out_->buf();
   switch (f.kind) {
+    case ExportField::Kind::kBytes:
+      appendHexText(&b, f.s);
+      break;
     case ExportField::Kind::kNull:
       break;
     case ExportField::Kind::kBool:
@@ -225,6 +241,11 @@ void ExportEncoder::csvField(const ExportField& f) {
 
 void ExportEncoder::jsonValue(const ExportField& f) {
   switch (f.kind) {
+    case ExportField::Kind::kBytes:
+      held_.append("\"\\\\x");
+      held_.append(HexLower(f.s));
+      held_.push_back('"');
+      break;
     case ExportField::Kind::kNull:
       held_.append("null");
       break;
@@ -296,6 +317,9 @@ Status ExportEncoder::Row(std::span<const ExportField> fields) {
             break;
           case ExportField::Kind::kText:
             appendStringLiteral(&b, literals_, f.s);
+            break;
+          case ExportField::Kind::kBytes:
+            appendBytesLiteral(&b, literals_, f.s);
             break;
         }
       }
@@ -417,12 +441,9 @@ class exportRowSink : public RowSink {
         f->s = c.s;
         return;
       case Cell::Kind::kBytes:
-        if (ValidUTF8(c.s)) {
-          f->kind = ExportField::Kind::kText;
-          f->s = c.s;
-          return;
-        }
-        break;
+        f->kind = ValidUTF8(c.s) ? ExportField::Kind::kText : ExportField::Kind::kBytes;
+        f->s = c.s;
+        return;
       case Cell::Kind::kTime:
         break;
     }

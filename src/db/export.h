@@ -71,7 +71,9 @@ std::string_view exportFileExtension(ExportFormat f);   // csv, json, sql
 // One cell of a row as the encoder sees it: a normalised value, with text
 // pointing into the caller's buffers for the duration of one Row call.
 struct ExportField {
-  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kDouble, kText };
+  // kBytes: bytes that are not valid UTF-8, written as their normalised text
+  // ("\x" and hex) except in INSERT output (see appendBytesLiteral).
+  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kDouble, kText, kBytes };
   Kind kind = Kind::kNull;
   bool b = false;
   int64_t i = 0;

@@ -107,6 +107,38 @@ TEST(ExportInsert, StatementPerRowWithDriverQuoting) {
   EXPECT_EQ(encode("insert", "sqlite", "t", {"x"}, {}), "");
 }
 
+// Bytes that are not UTF-8 read as "\x" hex everywhere, but INSERT output
+// for the MySQL family and SQLite must restore the bytes, not the hex text.
+TEST(ExportEncoder, NonUTF8BytesPerFormat) {
+  struct Case {
+    const char* format;
+    const char* driver;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"csv", "mysql", "b\n\\x00ff\n"},
+      {"json", "mysql", "[\n{\"b\":\"\\\\x00ff\"}\n]\n"},
+      {"insert", "mysql", "INSERT INTO `t` (`b`) VALUES (X'00ff');\n"},
+      {"insert", "sqlite", "INSERT INTO \"t\" (\"b\") VALUES (X'00ff');\n"},
+      {"insert", "postgres", "INSERT INTO \"t\" (\"b\") VALUES ('\\x00ff');\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + c.driver);
+    StringSink sink;
+    BufferedWriter bw(&sink);
+    ExportEncoder enc(&bw, c.format, c.driver, "t");
+    std::vector<std::string> cols = {"b"};
+    ASSERT_TRUE(enc.Begin(cols).ok());
+    ExportField f;
+    f.kind = ExportField::Kind::kBytes;
+    f.s = std::string_view("\x00\xff", 2);
+    ASSERT_TRUE(enc.Row(std::span<const ExportField>(&f, 1)).ok());
+    ASSERT_TRUE(enc.End().ok());
+    ASSERT_TRUE(bw.Flush().ok());
+    EXPECT_EQ(sink.all(), c.want);
+  }
+}
+
 TEST(ExportEncoder, UnknownFormatFailsAtBegin) {
   StringSink sink;
   BufferedWriter bw(&sink);

@@ -92,6 +92,8 @@ LiteralStyle literalStyleFor(std::string_view driver) {
       return LiteralStyle::kMySQL;
     case Family::kPostgres:
       return LiteralStyle::kPostgres;
+    case Family::kSQLite:
+      return LiteralStyle::kSQLite;
     default:
       return LiteralStyle::kStandard;
   }
@@ -137,6 +139,17 @@ void appendBoolLiteral(std::string* out, LiteralStyle style, bool b) {
   } else {
     out->push_back(b ? '1' : '0');
   }
+}
+
+void appendBytesLiteral(std::string* out, LiteralStyle style, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool blob = style == LiteralStyle::kMySQL || style == LiteralStyle::kSQLite;
+  out->append(blob ? "X'" : "'\\x");
+  for (unsigned char c : bytes) {
+    out->push_back(kHex[c >> 4]);
+    out->push_back(kHex[c & 15]);
+  }
+  out->push_back('\'');
 }
 
 void appendIntText(std::string* out, int64_t i) {

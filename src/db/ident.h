@@ -31,10 +31,15 @@ void appendQuotedIdent(std::string* out, std::string_view driver, std::string_vi
 void appendQuotedTableName(std::string* out, std::string_view driver, std::string_view table);
 
 // The literal style of a driver, resolved once per export.
-enum class LiteralStyle : uint8_t { kStandard, kMySQL, kPostgres };
+enum class LiteralStyle : uint8_t { kStandard, kMySQL, kPostgres, kSQLite };
 LiteralStyle literalStyleFor(std::string_view driver);
 void appendStringLiteral(std::string* out, LiteralStyle style, std::string_view s);
 void appendBoolLiteral(std::string* out, LiteralStyle style, bool b);
+// Bytes that are not valid UTF-8 (normalised to "\x" and hex digits): a hex
+// blob literal X'..' for the MySQL family and SQLite, whose string literals
+// would load the hex text instead of the bytes; elsewhere the quoted
+// normalised text (which PostgreSQL reads back as bytea hex input).
+void appendBytesLiteral(std::string* out, LiteralStyle style, std::string_view bytes);
 
 // The default text form of a floating-point number: the shortest text that
 // reads back as the same value, in exponent form ("1.234567e+06", "1e-05")
