@@ -1,0 +1,823 @@
+#include "db/mysql.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mysql.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/format.h"
+#include "core/mutex.h"
+#include "core/strings.h"
+#include "db/pool.h"
+#include "db/tls.h"
+
+// The TLS session of a connection is reachable only through the library's
+// plugin structures; these headers need HAVE_TLS and the uchar type.
+#define HAVE_TLS
+typedef unsigned char uchar;
+#include <ma_pvio.h>
+#include <ma_tls.h>
+
+namespace kelvra::db {
+
+namespace {
+
+constexpr unsigned kConnectTimeoutSec = 5;
+constexpr unsigned kReadTimeoutSec = 30;
+constexpr unsigned kWriteTimeoutSec = 30;
+constexpr unsigned long kMaxPacket = 64UL << 20;
+constexpr unsigned kBinaryCharset = 63;
+
+void libraryInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// ---------------------------------------------------------------------------
+// TLS registrations. The client library takes certificate material only as
+// file paths on each connection handle, so a registration holds the paths it
+// hands over (inline PEM written to private temporary files, which live as
+// long as the registration) and the configuration that checks the server
+// after the handshake.
+
+struct TlsMaterial {
+  std::shared_ptr<TlsConfig> cfg;
+  std::string ca;    // file paths passed to the library; "" for none
+  std::string cert;
+  std::string key;
+  bool library_checks_host = false;  // the server name is the dialled host
+  bool check_after_handshake = false;
+  std::string tmpdir;
+
+  TlsMaterial() = default;
+  TlsMaterial(const TlsMaterial&) = delete;
+  TlsMaterial& operator=(const TlsMaterial&) = delete;
+  ~TlsMaterial() {
+    if (tmpdir.empty()) return;
+    for (const char* f : {"/ca.pem", "/cert.pem", "/key.pem"}) ::unlink((tmpdir + f).c_str());
+    ::rmdir(tmpdir.c_str());
+  }
+};
+
+Mutex g_tls_mu;
+std::map<std::string, std::shared_ptr<const TlsMaterial>>& tlsRegistry() {
+  static auto* reg = new std::map<std::string, std::shared_ptr<const TlsMaterial>>();
+  return *reg;
+}
+
+std::shared_ptr<const TlsMaterial> findTLS(const std::string& name) {
+  MutexLock lock(&g_tls_mu);
+  auto it = tlsRegistry().find(name);
+  return it == tlsRegistry().end() ? nullptr : it->second;
+}
+
+std::string mysqlTLSName(const ConnReq& req) {
+  const std::string joined = Join({EffectiveSSLMode(req), req.SSLCA, req.SSLCert, req.SSLKey, req.SSLCAContent,
+                                   req.SSLCertContent, req.SSLKeyContent, req.TLSServerName, req.Host},
+                                  "|");
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(joined.data(), joined.size(), md, &len, EVP_sha256(), nullptr);
+  return "kelvra-" + HexLower(std::string_view(reinterpret_cast<const char*>(md), 8));
+}
+
+Status writePrivate(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::Internal(Fmt("open %s: %s", {path, std::strerror(errno)}));
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Status::Internal(Fmt("write %s: %s", {path, std::strerror(err)}));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return Status();
+}
+
+std::string dialHost(const ConnReq& req) {
+  std::string h(TrimSpace(req.Host));
+  return h.empty() ? "127.0.0.1" : h;
+}
+
+Result<std::shared_ptr<TlsMaterial>> buildMaterial(const ConnReq& req) {
+  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<TlsConfig> cfg, tlsConfigFrom(req));
+  auto m = std::make_shared<TlsMaterial>();
+  m->cfg = cfg;
+  const std::string mode = cfg->mode();
+  std::string_view ca_text = TrimSpace(req.SSLCAContent);
+  std::string_view cert_text = TrimSpace(req.SSLCertContent);
+  std::string_view key_text = TrimSpace(req.SSLKeyContent);
+  auto tmp = [&]() -> Status {
+    if (!m->tmpdir.empty()) return Status();
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kelvra-mytls-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return Status::Internal(Fmt("mkdtemp: %s", {std::strerror(errno)}));
+    m->tmpdir = tmpl;
+    return Status();
+  };
+  // The CA goes to the library except in skip-verify, where the library would
+  // check the chain against it.
+  if (mode != "skip-verify") {
+    if (!ca_text.empty()) {
+      KELVRA_RETURN_IF_ERROR(tmp());
+      m->ca = m->tmpdir + "/ca.pem";
+      KELVRA_RETURN_IF_ERROR(writePrivate(m->ca, ca_text));
+    } else {
+      m->ca = std::string(TrimSpace(req.SSLCA));
+    }
+  }
+  if (!cert_text.empty()) {
+    KELVRA_RETURN_IF_ERROR(tmp());
+    m->cert = m->tmpdir + "/cert.pem";
+    m->key = m->tmpdir + "/key.pem";
+    KELVRA_RETURN_IF_ERROR(writePrivate(m->cert, cert_text));
+    KELVRA_RETURN_IF_ERROR(writePrivate(m->key, key_text));
+  } else {
+    m->cert = std::string(TrimSpace(req.SSLCert));
+    m->key = std::string(TrimSpace(req.SSLKey));
+  }
+  m->library_checks_host = mode == "require" && cfg->server_name() == dialHost(req);
+  m->check_after_handshake = mode != "skip-verify";
+  return m;
+}
+
+// Checks the server's certificate of an established TLS session against the
+// registration: the chain against its roots and, for "require", the server
+// name. Runs before the connection is handed out.
+Status verifyPeer(MYSQL* m, const TlsMaterial& tls) {
+  if (m->net.pvio == nullptr || m->net.pvio->ctls == nullptr || m->net.pvio->ctls->ssl == nullptr) {
+    return Status::Unavailable("tls: the server did not start TLS");
+  }
+  SSL* ssl = static_cast<SSL*>(m->net.pvio->ctls->ssl);
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  if (leaf == nullptr) return Status::Unavailable("服务端未提供证书");
+  X509_STORE_CTX* v = X509_STORE_CTX_new();
+  if (v == nullptr) return Status::Internal("tls: out of memory");
+  int ok = X509_STORE_CTX_init(v, SSL_CTX_get_cert_store(tls.cfg->ctx()), leaf, SSL_get_peer_cert_chain(ssl));
+  if (ok == 1) {
+    X509_STORE_CTX_set_default(v, "ssl_server");
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(v);
+    if (tls.cfg->mode() == "require") {
+      const std::string& name = tls.cfg->server_name();
+      unsigned char buf[16];
+      bool ip = inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+      if (ip) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+      } else {
+        X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+      }
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    }
+    ok = X509_verify_cert(v);
+  }
+  int err = X509_STORE_CTX_get_error(v);
+  X509_STORE_CTX_free(v);
+  if (ok == 1) return Status();
+  return Status::Unavailable(Fmt("tls: failed to verify certificate: %s", {X509_verify_cert_error_string(err)}));
+}
+
+// ---------------------------------------------------------------------------
+// Connections.
+
+struct Conf {
+  MySQLSettings s;
+  std::shared_ptr<const TlsMaterial> tls;  // for Tls::kNamed
+};
+
+std::string mysqlError(MYSQL* m) {
+  unsigned int no = mysql_errno(m);
+  if (no > 0 && no < 2000) return Fmt("Error %d (%s): %s", {no, mysql_sqlstate(m), mysql_error(m)});
+  return mysql_error(m);
+}
+
+// Waits for the library's non-blocking step: its socket, its timeout, or the
+// cancel event. Returns the library's event mask, or -1 when cancelled.
+int waitStep(MYSQL* m, int status, int cancel_fd) {
+  pollfd fds[2];
+  fds[0].fd = mysql_get_socket(m);
+  fds[0].events = static_cast<short>(((status & MYSQL_WAIT_READ) ? POLLIN : 0) |
+                                     ((status & MYSQL_WAIT_WRITE) ? POLLOUT : 0) |
+                                     ((status & MYSQL_WAIT_EXCEPT) ? POLLPRI : 0));
+  fds[0].revents = 0;
+  fds[1].fd = cancel_fd;
+  fds[1].events = POLLIN;
+  fds[1].revents = 0;
+  int timeout = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m)) : -1;
+  int n;
+  do {
+    n = ::poll(fds, 2, timeout);
+  } while (n < 0 && errno == EINTR);
+  if (fds[1].revents != 0) return -1;
+  if (n == 0) return MYSQL_WAIT_TIMEOUT;
+  int ev = 0;
+  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ev |= MYSQL_WAIT_READ;
+  if (fds[0].revents & (POLLOUT | POLLHUP | POLLERR)) ev |= MYSQL_WAIT_WRITE;
+  if (fds[0].revents & POLLPRI) ev |= MYSQL_WAIT_EXCEPT;
+  return ev;
+}
+
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
+
+// Opens one connection; interrupted by ctx.
+Result<MysqlPtr> dial(Context& ctx, const Conf& conf) {
+  libraryInit();
+  if (ctx.Done()) return ctx.Err();
+  MysqlPtr m(mysql_init(nullptr));
+  if (!m) return Status::Internal("mysql: out of memory");
+  MYSQL* h = m.get();
+  unsigned connect_timeout = kConnectTimeoutSec, read_timeout = kReadTimeoutSec, write_timeout = kWriteTimeoutSec;
+  unsigned long max_packet = kMaxPacket;
+  my_bool off = 0, on = 1;
+  mysql_optionsv(h, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  mysql_optionsv(h, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+  mysql_optionsv(h, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
+  mysql_optionsv(h, MYSQL_OPT_MAX_ALLOWED_PACKET, &max_packet);
+  mysql_optionsv(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(h, MYSQL_OPT_LOCAL_INFILE, &off);
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(h, MYSQL_OPT_PROTOCOL, &protocol);
+  const MySQLSettings& s = conf.s;
+  switch (s.tls) {
+    case MySQLSettings::Tls::kNone:
+      break;
+    case MySQLSettings::Tls::kVerify:
+      mysql_optionsv(h, MYSQL_OPT_SSL_ENFORCE, &on);
+      mysql_optionsv(h, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+      mysql_optionsv(h, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
+      break;
+    case MySQLSettings::Tls::kSkipVerify:
+      mysql_optionsv(h, MYSQL_OPT_SSL_ENFORCE, &on);
+      mysql_optionsv(h, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
+      mysql_optionsv(h, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
+      break;
+    case MySQLSettings::Tls::kNamed: {
+      if (!conf.tls) return Status::Internal("注册 MySQL TLS 配置失败: not registered");
+      const TlsMaterial& t = *conf.tls;
+      mysql_optionsv(h, MYSQL_OPT_SSL_ENFORCE, &on);
+      my_bool verify = t.library_checks_host ? 1 : 0;
+      mysql_optionsv(h, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+      if (!t.ca.empty()) mysql_optionsv(h, MYSQL_OPT_SSL_CA, t.ca.c_str());
+      if (!t.cert.empty()) mysql_optionsv(h, MYSQL_OPT_SSL_CERT, t.cert.c_str());
+      if (!t.key.empty()) mysql_optionsv(h, MYSQL_OPT_SSL_KEY, t.key.c_str());
+      mysql_optionsv(h, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
+      break;
+    }
+  }
+  mysql_optionsv(h, MYSQL_OPT_NONBLOCK, 0);
+
+  int cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancel_fd < 0) return Status::Internal(Fmt("eventfd: %s", {std::strerror(errno)}));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } close_fd{cancel_fd};
+  CancelHandle stop = ctx.OnCancel([cancel_fd] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(cancel_fd, &one, sizeof one);
+  });
+
+  MYSQL* ret = nullptr;
+  int status = mysql_real_connect_start(&ret, h, s.host.c_str(), s.user.c_str(), s.password.c_str(),
+                                        s.database.empty() ? nullptr : s.database.c_str(), s.port, nullptr,
+                                        CLIENT_MULTI_RESULTS);
+  while (status != 0) {
+    int ev = waitStep(h, status, cancel_fd);
+    if (ev < 0) return ctx.Err();
+    status = mysql_real_connect_cont(&ret, h, ev);
+  }
+  stop.Release();
+  if (ctx.Done()) return ctx.Err();
+  if (ret == nullptr) return Status::Unavailable(mysqlError(h));
+  if (s.tls == MySQLSettings::Tls::kNamed && conf.tls->check_after_handshake) {
+    KELVRA_RETURN_IF_ERROR(verifyPeer(h, *conf.tls));
+  }
+  return m;
+}
+
+// Whether a '?' at text[i] is a placeholder: outside quotes and comments.
+std::string interpolate(MYSQL* m, std::string_view sql, std::span<const std::string> params, Status* st) {
+  if (params.empty()) return std::string(sql);
+  std::string out;
+  out.reserve(sql.size() + 32 * params.size());
+  size_t next = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      size_t j = i + 1;
+      while (j < sql.size()) {
+        if (sql[j] == '\\' && c != '`') {
+          j += 2;
+          continue;
+        }
+        if (sql[j] == c) {
+          if (j + 1 < sql.size() && sql[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      size_t end = j < sql.size() ? j + 1 : sql.size();
+      out.append(sql.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if ((c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') || c == '#') {
+      size_t end = sql.find('\n', i);
+      end = end == std::string_view::npos ? sql.size() : end;
+      out.append(sql.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      size_t end = sql.find("*/", i + 2);
+      end = end == std::string_view::npos ? sql.size() : end + 2;
+      out.append(sql.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if (c == '?') {
+      if (next >= params.size()) {
+        *st = Status::InvalidArgument("sql: not enough arguments for the placeholders");
+        return {};
+      }
+      const std::string& p = params[next++];
+      std::string esc(p.size() * 2 + 1, '\0');
+      unsigned long n = mysql_real_escape_string(m, esc.data(), p.data(), p.size());
+      out.push_back('\'');
+      out.append(esc.data(), n);
+      out.push_back('\'');
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The wall time of a DATE/DATETIME/TIMESTAMP text, read in the machine's
+// local zone. The zero date becomes the zero time (0001-01-01T00:00:00Z).
+bool parseLocalTime(std::string_view s, TimeCell* out) {
+  auto num = [&](size_t pos, size_t len, int* v) {
+    if (pos + len > s.size()) return false;
+    auto r = std::from_chars(s.data() + pos, s.data() + pos + len, *v);
+    return r.ec == std::errc() && r.ptr == s.data() + pos + len;
+  };
+  int y, mo, d, h = 0, mi = 0, sec = 0;
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-' || !num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d)) return false;
+  int32_t nanos = 0;
+  if (s.size() > 10) {
+    if (s.size() < 19 || s[10] != ' ' || s[13] != ':' || s[16] != ':' || !num(11, 2, &h) || !num(14, 2, &mi) ||
+        !num(17, 2, &sec)) {
+      return false;
+    }
+    if (s.size() > 19) {
+      if (s[19] != '.' || s.size() > 29 || s.size() == 20) return false;
+      int scale = 100000000;
+      for (size_t i = 20; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        nanos += (s[i] - '0') * scale;
+        scale /= 10;
+      }
+    }
+  }
+  if (y == 0 && mo == 0 && d == 0) {
+    if (h != 0 || mi != 0 || sec != 0 || nanos != 0) return false;
+    *out = TimeCell{-62135596800, 0, 0, true};
+    return true;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;
+  time_t t = std::mktime(&tm);
+  std::tm back{};
+  localtime_r(&t, &back);
+  *out = TimeCell{static_cast<int64_t>(t), nanos, static_cast<int32_t>(back.tm_gmtoff), false};
+  return true;
+}
+
+enum class ColKind : uint8_t { kInt, kUint, kDouble, kDecimal, kTime, kBytes, kText };
+
+ColKind kindOf(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return (f.flags & UNSIGNED_FLAG) ? ColKind::kUint : ColKind::kInt;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      return ColKind::kDouble;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return ColKind::kDecimal;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_DATETIME2:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_TIMESTAMP2:
+      return ColKind::kTime;
+    case MYSQL_TYPE_BIT:
+    case MYSQL_TYPE_GEOMETRY:
+      return ColKind::kBytes;
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VARCHAR:
+      return f.charsetnr == kBinaryCharset ? ColKind::kBytes : ColKind::kText;
+    default:
+      return ColKind::kText;
+  }
+}
+
+void decode(ColKind k, const char* p, unsigned long len, Cell* c) {
+  *c = Cell{};
+  if (p == nullptr) return;  // NULL
+  std::string_view s(p, len);
+  switch (k) {
+    case ColKind::kInt: {
+      auto r = std::from_chars(p, p + len, c->i);
+      if (r.ec == std::errc() && r.ptr == p + len) {
+        c->kind = Cell::Kind::kInt;
+        return;
+      }
+      break;
+    }
+    case ColKind::kUint: {
+      auto r = std::from_chars(p, p + len, c->u);
+      if (r.ec == std::errc() && r.ptr == p + len) {
+        if (c->u <= static_cast<uint64_t>(INT64_MAX)) {
+          c->kind = Cell::Kind::kInt;
+          c->i = static_cast<int64_t>(c->u);
+        } else {
+          c->kind = Cell::Kind::kUint;
+        }
+        return;
+      }
+      break;
+    }
+    case ColKind::kDouble: {
+      std::string tmp(s);
+      char* end = nullptr;
+      double d = std::strtod(tmp.c_str(), &end);
+      if (end == tmp.c_str() + tmp.size()) {
+        c->kind = Cell::Kind::kDouble;
+        c->d = d;
+        return;
+      }
+      break;
+    }
+    case ColKind::kDecimal:
+      c->kind = Cell::Kind::kDecimal;
+      c->s = s;
+      return;
+    case ColKind::kTime:
+      if (parseLocalTime(s, &c->t)) {
+        c->kind = Cell::Kind::kTime;
+        return;
+      }
+      break;
+    case ColKind::kBytes:
+      c->kind = Cell::Kind::kBytes;
+      c->s = s;
+      return;
+    case ColKind::kText:
+      break;
+  }
+  c->kind = Cell::Kind::kText;
+  c->s = s;
+}
+
+class MySQLConnection : public SqlConnection {
+ public:
+  MySQLConnection(std::shared_ptr<const Conf> conf, MysqlPtr m) : conf_(std::move(conf)), m_(std::move(m)) {}
+  ~MySQLConnection() override {
+    if (killer_.joinable()) killer_.join();
+  }
+
+  Status Ping(Context& ctx) override {
+    KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
+    Result<StatementOutcome> r = Run(ctx, "SELECT 1", {}, nullptr);
+    return r.status();
+  }
+
+  bool Healthy() const override { return healthy_; }
+
+  Result<StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
+                               RowSink* sink) override {
+    if (ctx.Done()) return ctx.Err();
+    KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
+    Status bad;
+    std::string text = interpolate(m_.get(), sql, params, &bad);
+    if (!bad.ok()) return bad;
+
+    Result<StatementOutcome> out = runLocked(ctx, text, sink);
+    if (killer_.joinable()) killer_.join();
+    if (ctx.Done()) {
+      // A KILL QUERY that arrives late would hit the next statement, and a
+      // killed read leaves the stream in an unknown place: retire the
+      // connection.
+      healthy_ = false;
+      return ctx.Err();
+    }
+    return out;
+  }
+
+ private:
+  Result<StatementOutcome> runLocked(Context& ctx, const std::string& text, RowSink* sink) {
+    MYSQL* m = m_.get();
+    CancelHandle stop = ctx.OnCancel([this] { interrupt(); });
+    if (mysql_real_query(m, text.data(), text.size()) != 0) return failure();
+    MYSQL_RES* res = mysql_use_result(m);
+    StatementOutcome out;
+    if (res == nullptr) {
+      if (mysql_field_count(m) != 0) return failure();
+      my_ulonglong n = mysql_affected_rows(m);
+      out.affected_rows = n == static_cast<my_ulonglong>(-1) ? 0 : static_cast<int64_t>(n);
+      KELVRA_RETURN_IF_ERROR(skipMoreResults());
+      return out;
+    }
+    out.has_rows = true;
+    Status st = stream(res, sink);
+    if (!st.ok()) {
+      abandon(res);
+      return st;
+    }
+    if (stopped_early_) {
+      abandon(res);
+      return out;
+    }
+    if (mysql_errno(m) != 0) {
+      Status err = failure().status();
+      mysql_free_result(res);
+      return err;
+    }
+    mysql_free_result(res);
+    KELVRA_RETURN_IF_ERROR(skipMoreResults());
+    return out;
+  }
+
+  Status stream(MYSQL_RES* res, RowSink* sink) {
+    stopped_early_ = false;
+    unsigned int n = mysql_num_fields(res);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    std::vector<std::string> names;
+    std::vector<ColKind> kinds;
+    names.reserve(n);
+    kinds.reserve(n);
+    for (unsigned int i = 0; i < n; ++i) {
+      names.emplace_back(fields[i].name, fields[i].name_length);
+      kinds.push_back(kindOf(fields[i]));
+    }
+    if (sink != nullptr) KELVRA_RETURN_IF_ERROR(sink->Columns(names));
+    std::vector<Cell> cells(n);
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      if (sink == nullptr) continue;
+      RowSink::Next next = sink->NextRow();
+      if (next == RowSink::Next::kStop) {
+        stopped_early_ = true;
+        return Status();
+      }
+      if (next == RowSink::Next::kSkip) continue;
+      unsigned long* lens = mysql_fetch_lengths(res);
+      for (unsigned int i = 0; i < n; ++i) decode(kinds[i], row[i], lens[i], &cells[i]);
+      KELVRA_RETURN_IF_ERROR(sink->Row(cells));
+    }
+    return Status();
+  }
+
+  // Leaves the rest of a result unread: the connection is shut so that
+  // freeing the result does not read the remainder, and then retired.
+  void abandon(MYSQL_RES* res) {
+    healthy_ = false;
+    int fd = mysql_get_socket(m_.get());
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    mysql_free_result(res);
+  }
+
+  Status skipMoreResults() {
+    MYSQL* m = m_.get();
+    while (mysql_more_results(m)) {
+      if (mysql_next_result(m) > 0) return failure().status();
+      if (MYSQL_RES* r = mysql_use_result(m)) mysql_free_result(r);
+    }
+    return Status();
+  }
+
+  Result<StatementOutcome> failure() {
+    unsigned int no = mysql_errno(m_.get());
+    if (no >= 2000) healthy_ = false;  // client-side errors: the connection is in doubt
+    return Status::InvalidArgument(mysqlError(m_.get()));
+  }
+
+  // Runs on the cancelling thread: stops the statement with KILL QUERY from a
+  // side connection (on a thread of its own, so the canceller does not wait
+  // for a connect); when that fails, the socket is shut.
+  void interrupt() {
+    if (killer_.joinable()) return;
+    unsigned long id = mysql_thread_id(m_.get());
+    int fd = mysql_get_socket(m_.get());
+    std::shared_ptr<const Conf> conf = conf_;
+    killer_ = std::thread([conf, id, fd] {
+      auto bg = Context::Background();
+      Conf side = *conf;
+      side.s.database.clear();
+      Result<MysqlPtr> k = dial(*bg, side);
+      if (k.ok()) {
+        std::string q = "KILL QUERY " + std::to_string(id);
+        if (mysql_real_query(k.value().get(), q.data(), q.size()) == 0) return;
+      }
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    });
+  }
+
+  // A pooled connection the server has closed (idle timeout, restart) is
+  // replaced before use: its socket reads as ready while no answer is due.
+  Status ensureLive(Context& ctx) {
+    int fd = mysql_get_socket(m_.get());
+    bool dead = fd < 0;
+    if (!dead) {
+      pollfd p{fd, POLLIN, 0};
+      dead = ::poll(&p, 1, 0) != 0;
+    }
+    if (!dead) return Status();
+    KELVRA_ASSIGN_OR_RETURN(MysqlPtr fresh, dial(ctx, *conf_));
+    m_ = std::move(fresh);
+    healthy_ = true;
+    return Status();
+  }
+
+  std::shared_ptr<const Conf> conf_;
+  MysqlPtr m_;
+  bool healthy_ = true;
+  bool stopped_early_ = false;
+  std::thread killer_;
+};
+
+class MySQLConnector : public SqlConnector {
+ public:
+  explicit MySQLConnector(std::shared_ptr<const Conf> conf) : conf_(std::move(conf)) {}
+  Result<std::unique_ptr<SqlConnection>> Connect(Context& ctx) override {
+    KELVRA_ASSIGN_OR_RETURN(MysqlPtr m, dial(ctx, *conf_));
+    return std::unique_ptr<SqlConnection>(std::make_unique<MySQLConnection>(conf_, std::move(m)));
+  }
+
+ private:
+  std::shared_ptr<const Conf> conf_;
+};
+
+std::string quoteMySQL(std::string_view ident) { return "`" + ReplaceAll(ident, "`", "``") + "`"; }
+
+std::string cellText(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }
+
+Result<std::vector<std::string>> firstColumn(Context& ctx, Pool& pool, const std::string& sql) {
+  KELVRA_ASSIGN_OR_RETURN(RowSet rs, pool.Query(ctx, sql));
+  std::vector<std::string> out;
+  out.reserve(rs.rows.size());
+  for (const auto& row : rs.rows) {
+    if (!row.empty()) out.push_back(cellText(row[0]));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool hasTLSMaterial(const ConnReq& req) {
+  for (const std::string* f : {&req.SSLCA, &req.SSLCert, &req.SSLKey, &req.SSLCAContent, &req.SSLCertContent,
+                               &req.SSLKeyContent}) {
+    if (!TrimSpace(*f).empty()) return true;
+  }
+  return false;
+}
+
+Result<std::string> registerMySQLTLS(const ConnReq& req) {
+  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<TlsMaterial> m, buildMaterial(req));
+  std::string name = mysqlTLSName(req);
+  MutexLock lock(&g_tls_mu);
+  tlsRegistry()[name] = std::move(m);
+  return name;
+}
+
+Result<MySQLSettings> mysqlSettingsFrom(const ConnReq& req) {
+  MySQLSettings s;
+  s.user = req.User.empty() ? "root" : req.User;
+  s.password = req.Password;
+  s.host = dialHost(req);
+  s.port = req.Port > 0 && req.Port <= 65535 ? static_cast<unsigned>(req.Port) : 3306;
+  s.address = (Contains(s.host, ":") ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
+  s.database = req.Database;
+  const std::string mode = EffectiveSSLMode(req);
+  const bool material = hasTLSMaterial(req);
+  if (mode == "disable") {
+    s.tls = MySQLSettings::Tls::kNone;
+  } else if (mode == "require" && !material && tlsServerNameFor(req) == s.host) {
+    s.tls = MySQLSettings::Tls::kVerify;
+  } else if (mode == "skip-verify" && !material) {
+    s.tls = MySQLSettings::Tls::kSkipVerify;
+  } else {
+    // "require" with material or with a server name other than the dialled
+    // host (a tunnel), "verify-ca" always, "skip-verify" with material.
+    KELVRA_ASSIGN_OR_RETURN(s.tls_name, registerMySQLTLS(req));
+    s.tls = MySQLSettings::Tls::kNamed;
+  }
+  return s;
+}
+
+Result<std::unique_ptr<SqlConnector>> MySQLDriver::Opener(const ConnReq& req) const {
+  KELVRA_ASSIGN_OR_RETURN(MySQLSettings s, mysqlSettingsFrom(req));
+  auto conf = std::make_shared<Conf>();
+  conf->s = std::move(s);
+  if (conf->s.tls == MySQLSettings::Tls::kNamed) {
+    conf->tls = findTLS(conf->s.tls_name);
+    if (!conf->tls) return Status::Internal("注册 MySQL TLS 配置失败: not registered");
+  }
+  return std::unique_ptr<SqlConnector>(std::make_unique<MySQLConnector>(std::move(conf)));
+}
+
+Result<std::vector<std::string>> listDatabasesMySQL(Context& ctx, Pool& pool) {
+  return firstColumn(ctx, pool, "SHOW DATABASES");
+}
+
+Result<std::vector<std::string>> listTablesMySQL(Context& ctx, Pool& pool, const std::string& database) {
+  if (database.empty()) return firstColumn(ctx, pool, "SHOW TABLES");
+  return firstColumn(ctx, pool, "SHOW TABLES FROM " + quoteMySQL(database));
+}
+
+Result<std::vector<ColumnInfo>> listColumnsMySQL(Context& ctx, Pool& pool, const std::string& database,
+                                                 const std::string& table) {
+  std::string target = database.empty() ? quoteMySQL(table) : quoteMySQL(database) + "." + quoteMySQL(table);
+  KELVRA_ASSIGN_OR_RETURN(RowSet rs, pool.Query(ctx, "SHOW FULL COLUMNS FROM " + target));
+  std::vector<ColumnInfo> out;
+  out.reserve(rs.rows.size());
+  for (const auto& row : rs.rows) {
+    if (row.size() < 9) {
+      return Status::InvalidArgument(
+          Fmt("sql: expected %d destination arguments in Scan, not %d", {static_cast<int64_t>(row.size()), 9}));
+    }
+    ColumnInfo c;
+    c.Name = cellText(row[0]);
+    c.Type = cellText(row[1]);
+    c.Nullable = cellText(row[3]) == "YES";
+    c.Key = cellText(row[4]);
+    if (!row[5].is_null()) c.Default = Value(cellText(row[5]));
+    c.Extra = cellText(row[6]);
+    c.Comment = cellText(row[8]);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> MySQLDriver::ListDatabases(Context& ctx, Pool& pool) const {
+  return listDatabasesMySQL(ctx, pool);
+}
+
+Result<std::vector<std::string>> MySQLDriver::ListTables(Context& ctx, Pool& pool, const std::string& database) const {
+  return listTablesMySQL(ctx, pool, database);
+}
+
+Result<std::vector<ColumnInfo>> MySQLDriver::ListColumns(Context& ctx, Pool& pool, const std::string& database,
+                                                         const std::string& table) const {
+  return listColumnsMySQL(ctx, pool, database, table);
+}
+
+}  // namespace kelvra::db

@@ -1,0 +1,392 @@
+// The MySQL family against a real MariaDB server: TLS modes, values, streaming,
+// cancellation and the catalog statements.
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/json.h"
+#include "db/mysql.h"
+#include "db/normalize.h"
+#include "db/pool.h"
+#include "gtest/gtest.h"
+#include "testing/mariadb_server.h"
+
+// Requests are written as designated initializers naming only the fields in play.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace kelvra::db {
+namespace {
+
+using kelvra::testing::MariaDBServer;
+using kelvra::testing::WaitUntil;
+
+// Collects normalised rows; answers kStop once `stop_after` rows were taken.
+class Collect : public RowSink {
+ public:
+  explicit Collect(size_t stop_after = SIZE_MAX) : stop_after_(stop_after) {}
+  Status Columns(std::span<const std::string> n) override {
+    names.assign(n.begin(), n.end());
+    return Status();
+  }
+  Next NextRow() override { return rows.size() >= stop_after_ ? Next::kStop : Next::kTake; }
+  Status Row(std::span<const Cell> cells) override {
+    std::vector<Value> r;
+    for (const Cell& c : cells) r.push_back(normalize(c));
+    rows.push_back(std::move(r));
+    return Status();
+  }
+  std::vector<std::string> names;
+  std::vector<std::vector<Value>> rows;
+
+ private:
+  size_t stop_after_;
+};
+
+class MySQLITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    srv_ = MariaDBServer::Shared(&why);
+    if (srv_ == nullptr) GTEST_SKIP() << why;
+  }
+
+  ConnReq req(const std::string& user, const std::string& password) const {
+    ConnReq r;
+    r.Driver = "mariadb";
+    r.Host = srv_->host();
+    r.Port = srv_->port();
+    r.User = user;
+    r.Password = password;
+    r.Database = "kdb";
+    return r;
+  }
+
+  Result<std::shared_ptr<Pool>> pool(const ConnReq& r) const {
+    KELVRA_ASSIGN_OR_RETURN(auto opener, MySQLDriver().Opener(r));
+    return Pool::Make(Family::kMySQL, std::move(opener));
+  }
+
+  // Connects and answers the session's TLS version ("" without TLS), or the error.
+  Result<std::string> tlsVersion(const ConnReq& r) const {
+    KELVRA_ASSIGN_OR_RETURN(auto p, pool(r));
+    auto ctx = Context::Background();
+    KELVRA_ASSIGN_OR_RETURN(RowSet rs, p->Query(*ctx, "SHOW SESSION STATUS LIKE 'Ssl_version'"));
+    if (rs.rows.size() != 1 || !rs.rows[0][1].is_string()) return std::string("?");
+    return rs.rows[0][1].as_string();
+  }
+
+  MariaDBServer* srv_ = nullptr;
+};
+
+TEST_F(MySQLITest, TlsModesAgainstTheServer) {
+  const auto& c = srv_->certs();
+  const std::string ca_pem = kelvra::testing::TestCerts::Pem(c.ca_crt);
+  struct Case {
+    const char* name;
+    ConnReq r;
+    bool want_ok;
+    bool want_tls;
+  };
+  auto with = [&](const std::string& user, const std::string& pw, auto edit) {
+    ConnReq r = req(user, pw);
+    edit(r);
+    return r;
+  };
+  const Case kCases[] = {
+      {"disable: plain", with("kuser", "kpass", [](ConnReq&) {}), true, false},
+      {"disable: a REQUIRE SSL account is refused", with("ksecure", "spass", [](ConnReq&) {}), false, false},
+      {"require without material: system roots refuse the test CA",
+       with("ksecure", "spass", [](ConnReq& r) { r.SSLMode = "require"; }), false, false},
+      {"require with the CA file", with("ksecure", "spass", [&](ConnReq& r) {
+         r.SSLMode = "require";
+         r.SSLCA = c.ca_crt;
+       }),
+       true, true},
+      {"require with the CA inline", with("ksecure", "spass", [&](ConnReq& r) {
+         r.SSL = true;
+         r.SSLCAContent = ca_pem;
+       }),
+       true, true},
+      {"require checks the server name, not the dialled address", with("ksecure", "spass", [&](ConnReq& r) {
+         r.SSLMode = "require";
+         r.SSLCA = c.ca_crt;
+         r.TLSServerName = "db.wrong.invalid";
+       }),
+       false, false},
+      {"verify-ca ignores the name", with("ksecure", "spass", [&](ConnReq& r) {
+         r.SSLMode = "verify-ca";
+         r.SSLCA = c.ca_crt;
+         r.TLSServerName = "db.wrong.invalid";
+       }),
+       true, true},
+      {"verify-ca refuses another CA", with("ksecure", "spass", [&](ConnReq& r) {
+         r.SSLMode = "verify-ca";
+         r.SSLCA = c.other_ca_crt;
+       }),
+       false, false},
+      {"skip-verify without material", with("ksecure", "spass", [&](ConnReq& r) { r.SSLMode = "skip-verify"; }), true,
+       true},
+      {"skip-verify does not check against a given CA", with("ksecure", "spass", [&](ConnReq& r) {
+         r.SSLMode = "skip-verify";
+         r.SSLCA = c.other_ca_crt;
+       }),
+       true, true},
+      {"client certificate files", with("kx509", "xpass", [&](ConnReq& r) {
+         r.SSLMode = "verify-ca";
+         r.SSLCA = c.ca_crt;
+         r.SSLCert = c.client_crt;
+         r.SSLKey = c.client_key;
+       }),
+       true, true},
+      {"client certificate inline, skip-verify", with("kx509", "xpass", [&](ConnReq& r) {
+         r.SSLMode = "skip-verify";
+         r.SSLCertContent = kelvra::testing::TestCerts::Pem(c.client_crt);
+         r.SSLKeyContent = kelvra::testing::TestCerts::Pem(c.client_key);
+       }),
+       true, true},
+      {"a REQUIRE SUBJECT account without a client certificate", with("kx509", "xpass", [&](ConnReq& r) {
+         r.SSLMode = "require";
+         r.SSLCA = c.ca_crt;
+       }),
+       false, false},
+  };
+  for (const Case& k : kCases) {
+    auto v = tlsVersion(k.r);
+    EXPECT_EQ(v.ok(), k.want_ok) << k.name << ": " << v.status().message();
+    if (v.ok()) {
+      EXPECT_EQ(!v.value().empty(), k.want_tls) << k.name << ": " << v.value();
+    }
+  }
+}
+
+// The library checks names only against the dialled host; another server name
+// is checked on the session's own certificate, reached through the library's
+// private TLS structures. This pins that access.
+TEST_F(MySQLITest, RequireChecksTheServerNameOnTheEstablishedSession) {
+  ConnReq r = req("ksecure", "spass");
+  r.SSLMode = "require";
+  r.SSLCA = srv_->certs().ca_crt;
+  r.TLSServerName = "db.wrong.invalid";
+  auto refused = tlsVersion(r);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), "tls: failed to verify certificate: hostname mismatch");
+  r.TLSServerName = "localhost";  // a name of the certificate, not the dialled address
+  auto accepted = tlsVersion(r);
+  ASSERT_TRUE(accepted.ok()) << accepted.status().message();
+  EXPECT_FALSE(accepted.value().empty());
+}
+
+TEST_F(MySQLITest, VerifyCaAcceptsACertificateForAnotherHostWhileRequireRefusesIt) {
+  const auto& c = srv_->certs();
+  ASSERT_TRUE(srv_->UseCert(c.wrong_crt, c.wrong_key));
+  ConnReq r = req("ksecure", "spass");
+  r.SSLCA = c.ca_crt;
+  r.SSLMode = "require";
+  auto refused = tlsVersion(r);
+  r.SSLMode = "verify-ca";
+  auto accepted = tlsVersion(r);
+  ASSERT_TRUE(srv_->UseCert(c.server_crt, c.server_key));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), "TLS/SSL error: Validation of SSL server certificate failed");
+  ASSERT_TRUE(accepted.ok()) << accepted.status().message();
+  EXPECT_FALSE(accepted.value().empty());
+}
+
+TEST_F(MySQLITest, PasswordsReachTheServerExactly) {
+  const std::string pw = "a b'c\"d\\e\tf\ng;h=i";
+  auto admin = pool(req("kadmin", "adminpw"));
+  ASSERT_TRUE(admin.ok());
+  auto ctx = Context::Background();
+  std::vector<std::string> params = {pw};
+  auto mk = admin.value()->Run(*ctx, "CREATE OR REPLACE USER 'kweird'@'%' IDENTIFIED BY ?", params, nullptr);
+  ASSERT_TRUE(mk.ok()) << mk.status().message();
+  ASSERT_TRUE(admin.value()->Run(*ctx, "GRANT ALL ON kdb.* TO 'kweird'@'%'", {}, nullptr).ok());
+  EXPECT_TRUE(tlsVersion(req("kweird", pw)).ok());
+  EXPECT_FALSE(tlsVersion(req("kweird", pw + " ")).ok());
+}
+
+TEST_F(MySQLITest, ValuesAsTheResultsShowThem) {
+  // Date-time columns are read in the machine's zone; this process uses +08:00.
+  setenv("TZ", "<+08>-8", 1);
+  tzset();
+  ASSERT_EQ(srv_->Sql("SET SESSION sql_mode=''; CREATE OR REPLACE TABLE kdb.zero_dates (d DATETIME, dd DATE);"
+                      "INSERT INTO kdb.zero_dates VALUES ('0000-00-00 00:00:00', '0000-00-00')"),
+            0);
+  auto p = pool(req("kuser", "kpass"));
+  ASSERT_TRUE(p.ok());
+  auto ctx = Context::Background();
+  const struct {
+    const char* expr;
+    Value want;
+  } kCases[] = {
+      {"CAST('2024-01-02 03:04:05.123' AS DATETIME(3))", Value("2024-01-02T03:04:05.123+08:00")},
+      {"CAST('2024-01-02 03:04:05' AS DATETIME)", Value("2024-01-02T03:04:05+08:00")},
+      {"DATE '2024-02-29'", Value("2024-02-29T00:00:00+08:00")},
+      {"(SELECT d FROM kdb.zero_dates)", Value("0001-01-01T00:00:00Z")},
+      {"(SELECT dd FROM kdb.zero_dates)", Value("0001-01-01T00:00:00Z")},
+      {"CAST(9007199254740991 AS SIGNED)", Value(int64_t{9007199254740991})},
+      {"CAST(9007199254740992 AS SIGNED)", Value("9007199254740992")},
+      {"CAST(-9007199254740993 AS SIGNED)", Value("-9007199254740993")},
+      {"CAST(18446744073709551615 AS UNSIGNED)", Value(uint64_t{18446744073709551615ULL})},
+      {"42", Value(int64_t{42})},
+      {"CAST(1.50 AS DECIMAL(10,2))", Value("1.50")},
+      {"CAST(2.5 AS DOUBLE)", Value(2.5)},
+      {"X'00FF'", Value("\\x00ff")},
+      {"CAST('abc' AS BINARY)", Value("abc")},
+      {"NULL", Value()},
+      {"'中文'", Value("中文")},
+      {"CAST('12:34:56' AS TIME)", Value("12:34:56")},
+  };
+  for (const auto& c : kCases) {
+    Collect rows;
+    auto r = p.value()->Run(*ctx, std::string("SELECT ") + c.expr + " AS v", {}, &rows);
+    ASSERT_TRUE(r.ok()) << c.expr << ": " << r.status().message();
+    ASSERT_EQ(rows.rows.size(), 1u) << c.expr;
+    EXPECT_TRUE(rows.rows[0][0] == c.want) << c.expr << " gave " << json::Encode(rows.rows[0][0]);
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(MySQLITest, StatementsReportAffectedRowsAndServerErrorsPassThrough) {
+  auto p = pool(req("kuser", "kpass"));
+  ASSERT_TRUE(p.ok());
+  auto ctx = Context::Background();
+  ASSERT_TRUE(p.value()->Run(*ctx, "CREATE OR REPLACE TABLE t_aff (id INT)", {}, nullptr).ok());
+  auto ins = p.value()->Run(*ctx, "INSERT INTO t_aff VALUES (1),(2),(3)", {}, nullptr);
+  ASSERT_TRUE(ins.ok()) << ins.status().message();
+  EXPECT_FALSE(ins->has_rows);
+  EXPECT_EQ(ins->affected_rows, 3);
+  auto bad = p.value()->Run(*ctx, "SELECT 1; SELECT 2", {}, nullptr);  // one statement per call
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message().rfind("Error 1064 (42000): You have an error in your SQL syntax", 0), 0u)
+      << bad.status().message();
+  auto missing = p.value()->Run(*ctx, "SELECT * FROM no_such_table", {}, nullptr);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(), "Error 1146 (42S02): Table 'kdb.no_such_table' doesn't exist");
+  // The connection stays usable after errors.
+  Collect one;
+  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT 7", {}, &one).ok());
+  EXPECT_TRUE(one.rows.at(0).at(0) == Value(int64_t{7}));
+}
+
+TEST_F(MySQLITest, StoppingEarlyDoesNotReadTheRestAndEndsTheQuery) {
+  auto p = pool(req("kuser", "kpass"));
+  ASSERT_TRUE(p.ok());
+  auto ctx = Context::Background();
+  Collect first(3);
+  auto r = p.value()->Run(*ctx, "SELECT seq, SLEEP(0) AS z FROM seq_1_to_100000000 /*kelvra-stop*/", {}, &first);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_EQ(first.rows.size(), 3u);
+  EXPECT_TRUE(first.rows[2][0] == Value(int64_t{3}));
+  EXPECT_TRUE(WaitUntil([&] {
+    return srv_->SqlValue("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%kelvra-stop%' "
+                          "AND INFO NOT LIKE '%PROCESSLIST%'") == "0";
+  })) << "the server still runs the abandoned query";
+  Collect again;
+  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT 1", {}, &again).ok());
+}
+
+TEST_F(MySQLITest, CancelStopsTheStatementOnTheServer) {
+  auto p = pool(req("kuser", "kpass"));
+  ASSERT_TRUE(p.ok());
+  auto ctx = Context::Background();
+  std::atomic<bool> done{false};
+  Result<StatementOutcome> result = Status::Internal("not run");
+  std::thread runner([&] {
+    Collect rows;
+    result = p.value()->Run(*ctx, "SELECT SLEEP(30) /*kelvra-cancel*/", {}, &rows);
+    done = true;
+  });
+  const std::string running =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%kelvra-cancel%' AND INFO NOT LIKE "
+      "'%PROCESSLIST%'";
+  ASSERT_TRUE(WaitUntil([&] { return srv_->SqlValue(running) == "1"; }));
+  ctx->Cancel();
+  runner.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.status().code(), Code::kCancelled);
+  EXPECT_EQ(result.status().message(), "context canceled");
+  EXPECT_TRUE(WaitUntil([&] { return srv_->SqlValue(running) == "0"; })) << "the statement still runs on the server";
+}
+
+TEST_F(MySQLITest, AnExpiredDeadlineEndsTheStatementWithTheDeadlineError) {
+  auto p = pool(req("kuser", "kpass"));
+  ASSERT_TRUE(p.ok());
+  auto warm = Context::Background();
+  ASSERT_TRUE(p.value()->Ping(*warm).ok());
+  auto ctx = Context::WithDeadline(Context::Clock::now() + std::chrono::milliseconds(300));
+  Collect rows;
+  auto r = p.value()->Run(*ctx, "SELECT SLEEP(30)", {}, &rows);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), Code::kDeadlineExceeded);
+  EXPECT_EQ(r.status().message(), "context deadline exceeded");
+}
+
+TEST_F(MySQLITest, AConnectionClosedByTheServerIsReplacedBeforeUse) {
+  auto p = pool(req("kuser", "kpass"));
+  ASSERT_TRUE(p.ok());
+  auto ctx = Context::Background();
+  Collect id;
+  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &id).ok());
+  ASSERT_EQ(srv_->Sql("KILL " + json::Encode(id.rows.at(0).at(0))), 0);
+  Collect again;
+  auto r = p.value()->Run(*ctx, "SELECT 5", {}, &again);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_TRUE(again.rows.at(0).at(0) == Value(int64_t{5}));
+}
+
+TEST_F(MySQLITest, CatalogStatements) {
+  ASSERT_EQ(srv_->Sql("CREATE OR REPLACE TABLE kdb.`we``ird` ("
+                      " id INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY COMMENT 'the key',"
+                      " name VARCHAR(20) NULL DEFAULT NULL,"
+                      " code CHAR(3) NOT NULL DEFAULT '',"
+                      " UNIQUE KEY (code)); CREATE OR REPLACE VIEW kdb.v_weird AS SELECT id FROM kdb.`we``ird`"),
+            0);
+  auto p = pool(req("kuser", "kpass"));
+  ASSERT_TRUE(p.ok());
+  auto ctx = Context::Background();
+  auto dbs = listDatabasesMySQL(*ctx, *p.value());
+  ASSERT_TRUE(dbs.ok()) << dbs.status().message();
+  EXPECT_NE(std::find(dbs->begin(), dbs->end(), "kdb"), dbs->end());
+  EXPECT_NE(std::find(dbs->begin(), dbs->end(), "information_schema"), dbs->end());
+
+  auto tables = listTablesMySQL(*ctx, *p.value(), "kdb");
+  ASSERT_TRUE(tables.ok()) << tables.status().message();
+  EXPECT_NE(std::find(tables->begin(), tables->end(), "we`ird"), tables->end());
+  EXPECT_NE(std::find(tables->begin(), tables->end(), "v_weird"), tables->end());
+  auto admin = pool(req("kadmin", "adminpw"));
+  ASSERT_TRUE(admin.ok());
+  auto missing = listTablesMySQL(*ctx, *admin.value(), "no_such_db");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(), "Error 1049 (42000): Unknown database 'no_such_db'");
+
+  auto cols = listColumnsMySQL(*ctx, *p.value(), "kdb", "we`ird");
+  ASSERT_TRUE(cols.ok()) << cols.status().message();
+  ASSERT_EQ(cols->size(), 3u);
+  const ColumnInfo& id = (*cols)[0];
+  EXPECT_EQ(id.Name, "id");
+  EXPECT_EQ(id.Type, "int(10) unsigned");
+  EXPECT_FALSE(id.Nullable);
+  EXPECT_EQ(id.Key, "PRI");
+  EXPECT_FALSE(id.Default.has_value());
+  EXPECT_EQ(id.Extra, "auto_increment");
+  EXPECT_EQ(id.Comment, "the key");
+  const ColumnInfo& name = (*cols)[1];
+  EXPECT_TRUE(name.Nullable);
+  EXPECT_FALSE(name.Default.has_value());  // NULL default: absent
+  const ColumnInfo& code = (*cols)[2];
+  EXPECT_EQ(code.Key, "UNI");
+  ASSERT_TRUE(code.Default.has_value());  // empty-string default: present
+  EXPECT_TRUE(*code.Default == Value(""));
+  // Without a database name, the connection's default database is used.
+  auto bare = listColumnsMySQL(*ctx, *p.value(), "", "we`ird");
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->size(), 3u);
+}
+
+}  // namespace
+}  // namespace kelvra::db

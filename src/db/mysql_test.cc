@@ -1,0 +1,91 @@
+#include "db/mysql.h"
+
+#include <string>
+
+#include "gtest/gtest.h"
+#include "testing/certs.h"
+
+// Requests are written as designated initializers naming only the fields in play.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace kelvra::db {
+namespace {
+
+TEST(MySQLSettings, DefaultsAndAddressForms) {
+  auto s = mysqlSettingsFrom(ConnReq{});
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_EQ(s->user, "root");
+  EXPECT_EQ(s->address, "127.0.0.1:3306");
+  EXPECT_EQ(s->database, "");
+  EXPECT_EQ(s->tls, MySQLSettings::Tls::kNone);
+
+  auto v6 = mysqlSettingsFrom({.Host = "::1", .Port = 3307, .User = "u", .Database = "d"});
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->address, "[::1]:3307");
+  EXPECT_EQ(v6->user, "u");
+  EXPECT_EQ(v6->database, "d");
+}
+
+TEST(MySQLSettings, TlsProfileByModeAndMaterial) {
+  std::string why;
+  const auto* certs = kelvra::testing::GetTestCerts(&why);
+  if (certs == nullptr) GTEST_SKIP() << why;
+  using Tls = MySQLSettings::Tls;
+  const struct {
+    const char* name;
+    ConnReq req;
+    Tls want;
+  } kCases[] = {
+      {"require without material: the library's verifying profile", {.Host = "db", .SSLMode = "require"}, Tls::kVerify},
+      {"ssl flag with an unknown mode is require", {.Host = "db", .SSL = true, .SSLMode = "verify-full"}, Tls::kVerify},
+      {"unknown mode without the flag is disable", {.Host = "db", .SSLMode = "verify-full"}, Tls::kNone},
+      {"require with a CA path registers", {.Host = "db", .SSLMode = "require", .SSLCA = certs->ca_crt}, Tls::kNamed},
+      {"require checking another name than the dialled host registers",
+       {.Host = "127.0.0.1", .SSLMode = "require", .TLSServerName = "db.example.com"},
+       Tls::kNamed},
+      {"skip-verify without material", {.Host = "db", .SSLMode = "skip-verify"}, Tls::kSkipVerify},
+      {"skip-verify with a client pair registers",
+       {.Host = "db", .SSLMode = "skip-verify", .SSLCert = certs->client_crt, .SSLKey = certs->client_key},
+       Tls::kNamed},
+      {"verify-ca always registers", {.Host = "db", .SSLMode = "verify-ca", .SSLCA = certs->ca_crt}, Tls::kNamed},
+  };
+  for (const auto& c : kCases) {
+    auto s = mysqlSettingsFrom(c.req);
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.status().message();
+    EXPECT_EQ(s->tls, c.want) << c.name;
+    if (c.want == Tls::kNamed) {
+      EXPECT_EQ(s->tls_name.size(), 23u) << c.name;
+      EXPECT_EQ(s->tls_name.rfind("kelvra-", 0), 0u) << c.name;
+    }
+  }
+}
+
+TEST(MySQLSettings, RegistrationNameFollowsTheTlsInputs) {
+  std::string why;
+  const auto* certs = kelvra::testing::GetTestCerts(&why);
+  if (certs == nullptr) GTEST_SKIP() << why;
+  ConnReq a{.Host = "db", .User = "x", .SSLMode = "verify-ca", .SSLCA = certs->ca_crt};
+  ConnReq b = a;
+  b.User = "other";  // not part of the name
+  b.Password = "pw";
+  auto na = registerMySQLTLS(a), nb = registerMySQLTLS(b);
+  ASSERT_TRUE(na.ok() && nb.ok());
+  EXPECT_EQ(na.value(), nb.value());
+  b.TLSServerName = "db2";
+  auto nc = registerMySQLTLS(b);
+  ASSERT_TRUE(nc.ok());
+  EXPECT_NE(nc.value(), na.value());
+  // Errors of the TLS material stop the open unchanged.
+  auto bad = mysqlSettingsFrom({.SSLMode = "verify-ca"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "verify-ca 模式需要填写 CA 证书路径");
+}
+
+TEST(MySQLSettings, HasTLSMaterialIgnoresBlanks) {
+  EXPECT_FALSE(hasTLSMaterial({.SSLCA = " \t", .SSLKeyContent = "\n"}));
+  EXPECT_TRUE(hasTLSMaterial({.SSLKeyContent = "x"}));
+  EXPECT_TRUE(hasTLSMaterial({.SSLCert = "/p"}));
+}
+
+}  // namespace
+}  // namespace kelvra::db
