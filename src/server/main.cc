@@ -3,9 +3,13 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "core/random.h"
+#include "db/service.h"
+#include "db/sqlite.h"
 #include "server/http_server.h"
 #include "server/middleware.h"
 #include "server/router.h"
@@ -32,6 +36,18 @@ int run() {
   Services services;
   services.config = &cfg;
   services.version = std::string(kServiceVersion);
+
+  // The database core: its drivers, the session table with its idle sweeper,
+  // the in-flight table.
+  db::Service dbsvc;
+  dbsvc.drivers.Add(std::make_unique<db::SQLiteDriver>());
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    dbsvc.ssh.home = home;
+    dbsvc.ssh.known_hosts = dbsvc.ssh.home + "/.ssh/known_hosts";
+  }
+  dbsvc.sessions.StartSweeper();
+  services.db = &dbsvc;
+  services.resolve_conn = [&dbsvc](const db::ConnReq& r) { return dbsvc.sessions.ResolveConn(r); };
 
   if (token.value().empty()) {
     LogLine("Kelvra server listening on " + addr);

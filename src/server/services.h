@@ -10,6 +10,10 @@
 #include "core/result.h"
 #include "db/types.h"
 
+namespace kelvra::db {
+struct Service;
+}  // namespace kelvra::db
+
 namespace kelvra::server {
 
 struct Config;
@@ -24,6 +28,9 @@ struct Services {
   // stored connection merged with the request's per-request fields. While
   // unset, every non-empty session id fails with "会话已失效，请重新连接".
   std::function<Result<db::ConnReq>(const db::ConnReq&)> resolve_conn;
+  // The database core: drivers, sessions, in-flight requests. The /api/db
+  // routes are registered only when it is set.
+  db::Service* db = nullptr;
 };
 
 }  // namespace kelvra::server
