@@ -41,8 +41,9 @@ class FmtArg {
 // leave the verb as it is.
 std::string Fmt(std::string_view pattern, std::initializer_list<FmtArg> args);
 
-// %q quoting of one text: double quotes, with \" \\ \n \r \t and \u escapes
-// for other control characters; invalid UTF-8 bytes written as \x hex.
+// %q quoting of one text: double quotes, with \" \\ \a \b \f \n \r \t \v,
+// \x hex for other ASCII controls and for invalid UTF-8 bytes, \u (or \U)
+// for non-printable characters beyond ASCII (U+00A0, U+200B, ...).
 std::string Quote(std::string_view s);
 
 // A Status with `wrapped`'s code and the message Fmt(pattern, ...): the one way

@@ -48,16 +48,50 @@ inline size_t utf8Len(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
+// Whether any of the 8 bytes needs attention: a control byte, a non-ASCII
+// byte, or one of " \\ < > &.
+inline bool wordNeedsCare(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  uint64_t below = (v - kOnes * 0x20) & ~v & kHigh;
+  return (below | (v & kHigh) | hasZero(v ^ (kOnes * '"')) | hasZero(v ^ (kOnes * '\\')) |
+          hasZero((v | (kOnes * 0x02)) ^ (kOnes * '>')) | hasZero(v ^ (kOnes * '&'))) != 0;
+}
+
 void appendEscaped(std::string* out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
+  const unsigned char* run = p;  // bytes copied as they are, not yet written
   while (p < end) {
-    const unsigned char* run = p;
+    while (end - p >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      if (wordNeedsCare(v)) break;
+      p += 8;
+    }
     while (p < end && kEscape.kind[*p] == 0) p++;
-    if (p != run) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (p == end) break;
     unsigned char c = *p;
-    if (c < 0x80) {
+    unsigned char kind = kEscape.kind[c];
+    size_t len = 0;
+    if (kind == 2) {
+      len = utf8Len(p, end);
+      bool line_sep = len == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+      if (len != 0 && !line_sep) {
+        p += len;
+        continue;
+      }
+    }
+    if (p != run) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (kind == 2) {
+      if (len == 0) {
+        out->append("\\ufffd", 6);
+        p++;
+      } else {
+        out->append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        p += 3;
+      }
+    } else {
       switch (c) {
         case '"': out->append("\\\"", 2); break;
         case '\\': out->append("\\\\", 2); break;
@@ -70,20 +104,10 @@ void appendEscaped(std::string* out, std::string_view s) {
         }
       }
       p++;
-      continue;
     }
-    size_t len = utf8Len(p, end);
-    if (len == 0) {
-      out->append("\\ufffd", 6);
-      p++;
-    } else if (len == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      out->append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      p += 3;
-    } else {
-      out->append(reinterpret_cast<const char*>(p), len);
-      p += len;
-    }
+    run = p;
   }
+  if (p != run) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
 }
 
 const char* jsonTypeName(const Value& v) {
@@ -258,9 +282,20 @@ std::string syntaxMessage(std::string_view text, size_t pos, const Builder& b) {
   size_t k = pos;
   while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t' || text[k - 1] == '\n' || text[k - 1] == '\r')) k--;
   char prev = k > 0 ? text[k - 1] : '\0';
+  // Whether pos lies inside a string: the text before it is valid JSON, so
+  // counting unescaped quotes tells.
+  bool in_string = false, in_escape = false;
+  for (size_t i = 0; i < pos; i++) {
+    if (in_string && text[i] == '\\') {
+      in_escape = i + 1 == pos;
+      i++;
+    } else if (text[i] == '"') {
+      in_string = !in_string;
+    }
+  }
   const char* where;
-  if (c < 0x20) {
-    where = "in string literal";
+  if (in_string) {
+    where = in_escape ? "in string escape code" : "in string literal";
   } else if (prev == '\0' || prev == '[' || prev == ':' || (prev == ',' && !b.inObject())) {
     where = "looking for beginning of value";
   } else if (prev == '{' || prev == ',') {
@@ -445,7 +480,8 @@ void AppendString(std::string* out, std::string_view s) {
 // ---- reading ---------------------------------------------------------------
 
 Result<Value> ParseFirst(std::string_view text) {
-  if (TrimLeftSpace(text).empty()) return Status::InvalidArgument("EOF");
+  // Only JSON's own blanks count here: "\v" or U+00A0 is a syntax error.
+  if (text.find_first_not_of(" \t\n\r") == std::string_view::npos) return Status::InvalidArgument("EOF");
   boost::json::parse_options opts;
   opts.allow_invalid_utf8 = true;  // repaired to U+FFFD per byte
   opts.max_depth = 1000;

@@ -283,6 +283,9 @@ TEST(JsonBind, MalformedText) {
       {"[1,]", "invalid character ']' looking for beginning of value"},
       {"[1 2]", "invalid character '2' after array element"},
       {"{,}", "invalid character ',' looking for beginning of object key string"},
+      {"\v{}", "invalid character '\\v' looking for beginning of value"},
+      {R"({"a":"x\qy"})", "invalid character 'q' in string escape code"},
+      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},  // a BOM
       {"{\"a\":\"x\ny\"}", "invalid character '\\n' in string literal"},
   };
   for (const auto& c : cases) {
