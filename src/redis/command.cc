@@ -65,6 +65,15 @@ bool isFloat(const std::string& s) {
   return ec == std::errc() && p == d.data() + d.size() && !std::isnan(v);
 }
 
+// A script's own refusal, without the "ERR " that servers put before error
+// texts lacking an error code.
+Status scriptError(const std::string& text) {
+  for (std::string_view own : {"键已变化，请刷新后重试", "列表已变化，请刷新后重试"}) {
+    if (text == "ERR " + std::string(own)) return Status::Unavailable(std::string(own));
+  }
+  return Status::Unavailable(text);
+}
+
 db::ExecResult usage(Clock::time_point start, std::string msg) {
   db::ExecResult r;
   r.Error = std::move(msg);
@@ -126,7 +135,7 @@ db::ExecResult setCommand(Context& ctx, Client& c, Clock::time_point start, cons
     if (!r.value().is_error()) return redisOK(start);
     if (!Contains(ToLowerASCII(r.value().str), "syntax error")) return redisErr(start, Status::Unavailable(r.value().str));
     auto s = c.Eval(ctx, keepTTLScript(), {a[0]}, {a[1]});
-    if (s.ok() && s.value().is_error()) return redisErr(start, Status::Unavailable(s.value().str));
+    if (s.ok() && s.value().is_error()) return redisErr(start, scriptError(s.value().str));
     return okOf(start, s);
   }
   std::string ex;
@@ -178,7 +187,7 @@ db::ExecResult lDeleteIndex(Context& ctx, Client& c, Clock::time_point start, co
   if (!hex.ok()) return redisErr(start, hex.status());
   std::string marker = std::string(1, '\0') + "kelvra-delete:" + hex.value();
   auto r = c.Eval(ctx, listDeleteScript(), {a[0]}, {std::to_string(index), a[2], marker});
-  if (r.ok() && r.value().is_error()) return redisErr(start, Status::Unavailable(r.value().str));
+  if (r.ok() && r.value().is_error()) return redisErr(start, scriptError(r.value().str));
   return okOf(start, r);
 }
 
