@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/value.h"
+#include "server/handlers_data.h"
 #include "server/handlers_db.h"
 #include "server/services.h"
 
@@ -212,6 +213,8 @@ void RegisterHealthRoutes(Router& r, const Services& s) {
 void RegisterRoutes(Router& r, const Services& s) {
   RegisterHealthRoutes(r, s);
   RegisterDBRoutes(r, s);
+  RegisterDataRoutes(r, s);
+  RegisterDumpRoute(r, s);
 }
 
 }  // namespace kelvra::server

@@ -1,0 +1,151 @@
+#include "server/handlers_data.h"
+
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "core/format.h"
+#include "core/json.h"
+#include "core/strings.h"
+#include "db/danger.h"
+#include "db/ddl.h"
+#include "db/dump.h"
+#include "db/export.h"
+#include "db/ident.h"
+#include "db/search.h"
+#include "db/service.h"
+#include "db/sqlparse.h"
+#include "server/bind.h"
+
+namespace kelvra::server {
+
+namespace {
+
+// Streams export bytes into the response: every Send becomes one chunk.
+class responseSink : public db::OutputSink {
+ public:
+  explicit responseSink(ResponseWriter& w) : w_(w) {}
+  Status Send(std::string_view data) override {
+    KELVRA_RETURN_IF_ERROR(w_.Write(data));
+    return w_.Flush();
+  }
+
+ private:
+  ResponseWriter& w_;
+};
+
+// {"ddl": text, "error": message}
+void writeDDL(ResponseWriter& w, int status, std::string_view ddl, std::string_view err) {
+  std::string out = "{\"ddl\":";
+  json::AppendString(&out, ddl);
+  out += ",\"error\":";
+  json::AppendString(&out, err);
+  out += '}';
+  WriteJSON(w, status, out);
+}
+
+// {"error": message, "results": [hits]}
+void writeSearch(ResponseWriter& w, int status, const std::vector<db::ObjectHit>& hits, std::string_view err) {
+  std::string out = "{\"error\":";
+  json::AppendString(&out, err);
+  out += ",\"results\":";
+  out += json::Encode(hits);
+  out += '}';
+  WriteJSON(w, status, out);
+}
+
+void handleDDL(const Services& s, Request& req, ResponseWriter& w) {
+  db::ConnReq cr;
+  Status st = bindConn(req, true, s, &cr);
+  if (!st.ok()) return writeDDL(w, 400, "", st.message());
+  if (TrimSpace(cr.Table).empty()) return writeDDL(w, 400, "", "缺少表名");
+  auto ddl = db::GetDDL(*req.ctx, *s.db, cr);
+  if (!ddl.ok()) return writeDDL(w, 200, "", ddl.status().message());
+  writeDDL(w, 200, ddl.value(), "");
+}
+
+void handleSearch(const Services& s, Request& req, ResponseWriter& w) {
+  db::ConnReq cr;
+  Status st = bindConn(req, true, s, &cr);
+  if (!st.ok()) return writeSearch(w, 400, {}, st.message());
+  if (TrimSpace(cr.Keyword).empty()) return writeSearch(w, 400, {}, "缺少关键词");
+  auto hits = db::SearchObjects(*req.ctx, *s.db, cr);
+  if (!hits.ok()) return writeSearch(w, 200, {}, hits.status().message());
+  writeSearch(w, 200, hits.value(), "");
+}
+
+std::string attachment(std::string_view pattern, std::initializer_list<FmtArg> args) {
+  return Fmt(pattern, args);
+}
+
+void handleExport(const Services& s, Request& req, ResponseWriter& w) {
+  db::ConnReq cr;
+  Status st = bindConn(req, true, s, &cr);
+  if (!st.ok()) return WriteError(w, 400, st.message());
+  auto format = db::parseExportFormat(cr.Format);
+  if (!format) return WriteError(w, 400, "format 仅支持 csv/json/insert");
+  std::string sql(TrimSpace(cr.SQL));
+  std::string table(TrimSpace(cr.Table));
+  if (sql.empty() && table.empty()) return WriteError(w, 400, "请提供 sql 或 table");
+  if (!sql.empty()) {
+    std::vector<std::string> stmts = db::SplitStatements(sql);
+    if (stmts.empty()) return WriteError(w, 400, "sql 为空");
+    if (!db::ExportAllowedQuery(stmts[0])) {
+      return WriteError(w, 400, "导出仅允许只读查询(SELECT/WITH/SHOW/DESCRIBE/EXPLAIN)");
+    }
+    std::vector<std::string> findings = db::CheckDangerousSQL(cr.Driver, stmts[0]);
+    if (!findings.empty() && !cr.ConfirmDanger) {
+      std::string out = "{\"error\":";
+      json::AppendString(&out, "检测到危险语句: " + Join(findings, "; "));
+      out += ",\"needConfirm\":true}";
+      return WriteJSON(w, 400, out);
+    }
+    cr.SQL = stmts[0];
+  } else {
+    cr.SQL = "SELECT * FROM " + db::quoteTableNameFor(cr.Driver, table);
+  }
+  w.SetStatus(200);
+  w.SetHeader("Content-Disposition",
+              attachment("attachment; filename=\"export-%s-%d.%s\"",
+                         {db::exportFormatName(*format), static_cast<int64_t>(time(nullptr)),
+                          db::exportFileExtension(*format)}));
+  w.SetHeader("Content-Type", db::exportContentType(*format));
+  responseSink sink(w);
+  st = db::ExportQuery(*req.ctx, *s.db, sink, cr);
+  if (!st.ok() && !w.Started()) {
+    w.DelHeader("Content-Disposition");
+    WriteError(w, 400, st.message());
+  }
+}
+
+void handleDump(const Services& s, Request& req, ResponseWriter& w) {
+  db::ConnReq cr;
+  Status st = bindConn(req, true, s, &cr);
+  if (!st.ok()) return WriteError(w, 400, st.message());
+  if (TrimSpace(cr.Table).empty()) return WriteError(w, 400, "缺少表名");
+  w.SetStatus(200);
+  w.SetHeader("Content-Disposition", attachment("attachment; filename=\"dump-%s-%d.sql\"",
+                                                {sanitizeFileToken(cr.Table), static_cast<int64_t>(time(nullptr))}));
+  w.SetHeader("Content-Type", "application/sql; charset=utf-8");
+  responseSink sink(w);
+  st = db::DumpTable(*req.ctx, *s.db, sink, cr);
+  if (!st.ok() && !w.Started()) {
+    w.DelHeader("Content-Disposition");
+    WriteError(w, 400, st.message());
+  }
+}
+
+}  // namespace
+
+void RegisterDataRoutes(Router& r, const Services& s) {
+  r.POST("/api/db/ddl", [&s](Request& req, ResponseWriter& w) { handleDDL(s, req, w); });
+  r.POST("/api/db/search", [&s](Request& req, ResponseWriter& w) { handleSearch(s, req, w); });
+  r.POST("/api/db/export", [&s](Request& req, ResponseWriter& w) { handleExport(s, req, w); });
+}
+
+void RegisterDumpRoute(Router& r, const Services& s) {
+  r.POST("/api/db/dump", [&s](Request& req, ResponseWriter& w) { handleDump(s, req, w); });
+}
+
+}  // namespace kelvra::server
