@@ -2,11 +2,13 @@
 
 #include "db/open.h"
 #include "db/service.h"
+#include "redis/reply.h"
 
 namespace kelvra::db {
 
 Result<std::vector<std::string>> ListDatabases(Context& ctx, Service& svc, const ConnReq& req) {
   const Family family = FamilyOf(driverKey(req.Driver));
+  if (family == Family::kRedis) return redis::listDatabasesRedis(ctx, svc, req);
   if (family == Family::kElasticsearch) return std::vector<std::string>{"default"};
   if (family == Family::kAgent) return Status::Unavailable(agentUnavailableMessage(req.Driver));
   ConnReq r = req;
@@ -40,6 +42,7 @@ Result<std::vector<std::string>> ListDatabases(Context& ctx, Service& svc, const
 
 Result<std::vector<std::string>> ListTables(Context& ctx, Service& svc, const ConnReq& req) {
   const Family family = FamilyOf(driverKey(req.Driver));
+  if (family == Family::kRedis) return redis::listTablesRedis(ctx, svc, req);
   if (family == Family::kAgent) return Status::Unavailable(agentUnavailableMessage(req.Driver));
   std::vector<std::string> out;
   Status st = withDB(ctx, svc, req, [&](Pool& pool) -> Status {
@@ -55,6 +58,10 @@ Result<std::vector<std::string>> ListTables(Context& ctx, Service& svc, const Co
 Result<std::vector<ColumnInfo>> ListColumns(Context& ctx, Service& svc, const ConnReq& req) {
   if (req.Table.empty()) return Status::InvalidArgument("缺少表名");
   const Family family = FamilyOf(driverKey(req.Driver));
+  if (family == Family::kRedis) {
+    KELVRA_ASSIGN_OR_RETURN(ColumnInfo col, redis::listColumnsRedis(ctx, svc, req.Table, req));
+    return std::vector<ColumnInfo>{std::move(col)};
+  }
   if (family == Family::kAgent) return Status::Unavailable(agentUnavailableMessage(req.Driver));
   std::vector<ColumnInfo> out;
   Status st = withDB(ctx, svc, req, [&](Pool& pool) -> Status {

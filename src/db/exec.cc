@@ -7,6 +7,7 @@
 #include "db/ops.h"
 #include "db/service.h"
 #include "db/sqlparse.h"
+#include "redis/command.h"
 
 namespace kelvra::db {
 namespace {
@@ -144,6 +145,7 @@ ExecResult ExecSQL(Context& ctx, Service& svc, const ConnReq& req) {
   const std::string key = driverKey(req.Driver);
   const Family family = FamilyOf(key);
   // Stores with their own executor and guard come first.
+  if (family == Family::kRedis) return redis::execRedis(ctx, svc, req);
   if (!req.ConfirmDanger) {
     std::vector<std::string> findings = CheckDangerousSQL(req.Driver, req.SQL);
     if (!findings.empty()) return needConfirm(start, findings);

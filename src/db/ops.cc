@@ -3,6 +3,7 @@
 #include "core/format.h"
 #include "db/open.h"
 #include "db/service.h"
+#include "redis/open.h"
 
 namespace kelvra::db {
 
@@ -14,6 +15,7 @@ Status testDial(Context& ctx, Service& svc, const ConnReq& req) {
   const std::string key = driverKey(req.Driver);
   const Family family = FamilyOf(key);
   // Stores with their own dial test come first; each adds one branch here.
+  if (family == Family::kRedis) return redis::testRedis(req);
   if (family == Family::kAgent) return Status::Unavailable(agentUnavailableMessage(req.Driver));
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<Pool> pool, Open(svc.drivers, req));
   Status st = pool->Ping(ctx);
