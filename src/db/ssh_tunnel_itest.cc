@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,8 @@
 #include <postgresql/libpq-fe.h>
 
 #include "core/context.h"
+#include "db/mysql.h"
+#include "db/pool.h"
 #include "db/ssh_tunnel.h"
 #include "testing/mariadb_server.h"
 #include "testing/postgres_server.h"
@@ -31,6 +34,8 @@
 namespace kelvra::db {
 namespace {
 
+using testing::MariaDBServer;
+using testing::PostgresServer;
 using testing::SshdServer;
 
 int connectLoopback(int port) {
@@ -443,6 +448,203 @@ TEST_F(SSHTunnelTest, RefusedTCPConnect) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(t.status().message(),
             "SSH: 无法连接跳板机 " + addr + ": dial tcp " + addr + ": connect: connection refused");
+}
+
+// Keeps the first cell of every row as text.
+class FirstCells : public RowSink {
+ public:
+  Status Columns(std::span<const std::string>) override { return Status(); }
+  Next NextRow() override { return Next::kTake; }
+  Status Row(std::span<const Cell> cells) override {
+    if (!cells.empty()) values.emplace_back(cells[0].s);
+    return Status();
+  }
+  std::vector<std::string> values;
+};
+
+// A server certificate naming only "localhost" (no IP address), issued by the
+// test CA: through a tunnel it verifies only when the database host the user
+// typed is checked, never the loopback address the driver dials.
+std::string localhostOnlyCert(const testing::TestCerts& c, std::string* key) {
+  static std::string dir;
+  if (dir.empty()) {
+    dir = testing::MakeTempDir("ksshcert");
+    std::string out;
+    int rc = testing::RunShell(
+        "set -e; cd " + dir +
+            "; openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout lo.key -out lo.csr 2>/dev/null;"
+            " printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > lo.ext;"
+            " openssl x509 -req -in lo.csr -CA " +
+            c.ca_crt + " -CAkey " + c.ca_key + " -CAcreateserial -days 30 -extfile lo.ext -out lo.crt 2>/dev/null",
+        &out);
+    if (rc != 0) ADD_FAILURE() << out;
+  }
+  *key = dir + "/lo.key";
+  return dir + "/lo.crt";
+}
+
+class SSHTunnelDBTest : public SSHTunnelTest {};
+
+TEST_F(SSHTunnelDBTest, MariaDBPoolRunsInParallelOverOneTunnelWithTLSCheckingTheRealHost) {
+  std::string why;
+  MariaDBServer* db = MariaDBServer::Shared(&why);
+  if (db == nullptr) GTEST_SKIP() << why;
+  std::string lo_key;
+  const std::string lo_crt = localhostOnlyCert(db->certs(), &lo_key);
+  ASSERT_TRUE(db->UseCert(lo_crt, lo_key));
+  struct Restore {
+    MariaDBServer* db;
+    ~Restore() { db->UseCert(db->certs().server_crt, db->certs().server_key); }
+  } restore{db};
+
+  ConnReq r = baseReq(db->port());
+  r.Driver = "mariadb";
+  r.Host = "localhost";  // resolved by the jump host
+  r.User = "ksecure";    // REQUIRE SSL
+  r.Password = "spass";
+  r.Database = "kdb";
+  r.SSLMode = "require";
+  r.SSLCA = db->certs().ca_crt;
+  auto ctx = Context::Background();
+  auto t = ApplySSHTunnel(*ctx, r, settings());
+  ASSERT_TRUE(t.ok()) << t.status().message();
+  EXPECT_EQ(t->req.TLSServerName, "localhost");
+  auto opener = MySQLDriver().Opener(t->req);
+  ASSERT_TRUE(opener.ok()) << opener.status().message();
+  auto pool = Pool::Make(Family::kMySQL, std::move(opener).value());
+
+  // Five connections held at once, then each streams 2 MB and names itself.
+  constexpr int kConns = 5;
+  std::vector<Result<Lease>> leases;
+  for (int i = 0; i < kConns; ++i) leases.push_back(pool->Acquire(*ctx));
+  std::vector<std::string> ids(kConns);
+  std::vector<std::string> errors(kConns);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kConns; ++i) {
+    ASSERT_TRUE(leases[i].ok()) << leases[i].status().message();
+    workers.emplace_back([&, i] {
+      FirstCells sink;
+      auto out = (*leases[i].value()).Run(
+          *ctx, "SELECT CONCAT(CONNECTION_ID(), ':', LENGTH(REPEAT('x', 2000000)), ':', @@ssl_cipher IS NOT NULL)", {},
+          &sink);
+      if (!out.ok()) {
+        errors[i] = out.status().message();
+      } else if (sink.values.size() == 1) {
+        ids[i] = sink.values[0];
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  std::set<std::string> distinct;
+  for (int i = 0; i < kConns; ++i) {
+    EXPECT_EQ(errors[i], "");
+    EXPECT_NE(ids[i].find(":2000000:"), std::string::npos) << ids[i];
+    distinct.insert(ids[i].substr(0, ids[i].find(':')));
+  }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kConns));
+  FirstCells tls;
+  auto st = (*leases[0].value()).Run(*ctx, "SHOW SESSION STATUS LIKE 'Ssl_version'", {}, &tls);
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  leases.clear();
+  pool->Close();
+
+  // Checking the loopback address instead of the real host would refuse this certificate.
+  ConnReq loop = t->req;
+  loop.TLSServerName = "127.0.0.1";
+  auto lopener = MySQLDriver().Opener(loop);
+  ASSERT_TRUE(lopener.ok()) << lopener.status().message();
+  auto lpool = Pool::Make(Family::kMySQL, std::move(lopener).value());
+  EXPECT_FALSE(lpool->Ping(*ctx).ok());
+  lpool->Close();
+  t->tunnel->Close();
+}
+
+TEST_F(SSHTunnelDBTest, PostgresThroughTheTunnelWithVerifiedTLS) {
+  std::string why;
+  PostgresServer* db = PostgresServer::Shared(&why);
+  if (db == nullptr) GTEST_SKIP() << why;
+  ConnReq r = baseReq(db->port());
+  r.Driver = "postgres";
+  r.Host = "localhost";
+  auto ctx = Context::Background();
+  auto t = ApplySSHTunnel(*ctx, r, settings());
+  ASSERT_TRUE(t.ok()) << t.status().message();
+  // libpq checks the certificate against host= and connects to hostaddr=.
+  const std::string conninfo = "host=" + t->req.TLSServerName + " hostaddr=" + t->req.Host +
+                               " port=" + std::to_string(t->req.Port) +
+                               " user=kscram password=scrampw dbname=kdb sslmode=verify-full sslrootcert=" +
+                               db->certs().ca_crt + " connect_timeout=20";
+  constexpr int kConns = 4;
+  std::vector<PGconn*> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(PQconnectdb(conninfo.c_str()));
+    ASSERT_EQ(PQstatus(conns.back()), CONNECTION_OK) << PQerrorMessage(conns.back());
+    EXPECT_NE(PQgetssl(conns.back()), nullptr);
+  }
+  // One connection waits on a lock that another holds: both run at once over the one SSH connection.
+  PQclear(PQexec(conns[0], "SELECT pg_advisory_lock(4242)"));
+  std::string waited;
+  std::thread waiter([&] {
+    PGresult* res = PQexec(conns[1], "SELECT pg_advisory_lock(4242), 'got it'");
+    if (PQresultStatus(res) == PGRES_TUPLES_OK) waited = PQgetvalue(res, 0, 1);
+    PQclear(res);
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return db->SqlValue("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "1";
+  }));
+  std::vector<std::string> lengths(kConns);
+  std::vector<std::thread> streams;
+  for (int i : {2, 3}) {
+    streams.emplace_back([&, i] {
+      PGresult* res = PQexec(conns[i], "SELECT length(repeat('y', 3000000))");
+      if (PQresultStatus(res) == PGRES_TUPLES_OK) lengths[i] = PQgetvalue(res, 0, 0);
+      PQclear(res);
+    });
+  }
+  for (auto& s : streams) s.join();
+  EXPECT_EQ(lengths[2], "3000000");
+  EXPECT_EQ(lengths[3], "3000000");
+  PQclear(PQexec(conns[0], "SELECT pg_advisory_unlock(4242)"));
+  waiter.join();
+  EXPECT_EQ(waited, "got it");
+  for (PGconn* c : conns) PQfinish(c);
+  t->tunnel->Close();
+}
+
+TEST_F(SSHTunnelDBTest, JumpHostGoingAwayMidQueryFailsTheQuery) {
+  std::string why;
+  MariaDBServer* db = MariaDBServer::Shared(&why);
+  if (db == nullptr) GTEST_SKIP() << why;
+  auto jump = SshdServer::Start(&why);
+  ASSERT_NE(jump, nullptr) << why;
+  ConnReq r = baseReq(db->port());
+  r.SSHPort = jump->port();
+  r.Driver = "mariadb";
+  r.User = "kuser";
+  r.Password = "kpass";
+  r.Database = "kdb";
+  auto ctx = Context::Background();
+  auto t = ApplySSHTunnel(*ctx, r, SSHSettings{jump->dir(), jump->known_hosts()});
+  ASSERT_TRUE(t.ok()) << t.status().message();
+  auto opener = MySQLDriver().Opener(t->req);
+  ASSERT_TRUE(opener.ok()) << opener.status().message();
+  auto pool = Pool::Make(Family::kMySQL, std::move(opener).value());
+  Status result;
+  std::thread query([&] { result = pool->Query(*ctx, "SELECT SLEEP(120) AS tunnel_sleep").status(); });
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return db->SqlValue("SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE 'SELECT SLEEP(120)%'") ==
+           "1";
+  }));
+  jump->Kill();
+  query.join();  // a hang here is the fault this test guards against
+  EXPECT_FALSE(result.ok());
+  EXPECT_NE(result.message(), "");
+  std::printf("query after the jump host went away: %s\n", result.message().c_str());
+  pool->Close();
+  t->tunnel->Close();
+  const std::string id =
+      db->SqlValue("SELECT id FROM information_schema.processlist WHERE info LIKE 'SELECT SLEEP(120)%' LIMIT 1");
+  if (!id.empty()) db->Sql("KILL " + id);
 }
 
 }  // namespace
