@@ -189,10 +189,16 @@ void Context::unregister(uint64_t id) {
 }
 
 bool Context::WaitFor(std::chrono::milliseconds d) {
-  auto until = Clock::now() + d;
+  auto now = Clock::now();
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  auto until = d < room ? now + d : Clock::time_point::max();
   MutexLock lock(&mu_);
   while (!done_.load(std::memory_order_relaxed)) {
-    if (cv_.wait_until(mu_.native(), until) == std::cv_status::timeout) break;
+    if (until == Clock::time_point::max()) {
+      cv_.wait(mu_.native());
+    } else if (cv_.wait_until(mu_.native(), until) == std::cv_status::timeout) {
+      break;
+    }
   }
   return done_.load(std::memory_order_relaxed);
 }

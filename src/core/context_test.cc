@@ -156,6 +156,12 @@ TEST(Context, WaitFor) {
   EXPECT_TRUE(ctx->WaitFor(milliseconds(60'000)));
   t.join();
   EXPECT_TRUE(ctx->WaitFor(milliseconds(0)));
+
+  // The longest wait does not overflow the clock: it lasts until the end.
+  auto other = Context::Background();
+  std::thread c([&] { other->Cancel(); });
+  EXPECT_TRUE(other->WaitFor(milliseconds::max()));
+  c.join();
 }
 
 TEST(Context, ConcurrentRegistrationAndCancel) {

@@ -1,5 +1,7 @@
 #include "core/strings.h"
 
+#include "core/random.h"
+
 #include <gtest/gtest.h>
 
 namespace kelvra {
@@ -80,6 +82,17 @@ TEST(Strings, HexSplitJoinReplace) {
   EXPECT_EQ(ReplaceAll("a.b.c", ".", "::"), "a::b::c");
   EXPECT_EQ(ReplaceAll("aaa", "aa", "b"), "ba");
   EXPECT_EQ(ReplaceAll("abc", "", "x"), "abc");
+}
+
+TEST(RandomHex, LowerHexOfTheAskedLength) {
+  auto a = RandomHex(32);
+  auto b = RandomHex(32);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(RandomHex(0).value(), "");
 }
 
 }  // namespace
