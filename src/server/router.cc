@@ -10,6 +10,7 @@
 #include "core/value.h"
 #include "server/handlers_data.h"
 #include "server/handlers_db.h"
+#include "server/handlers_redis.h"
 #include "server/services.h"
 
 namespace kelvra::server {
@@ -213,6 +214,7 @@ void RegisterHealthRoutes(Router& r, const Services& s) {
 void RegisterRoutes(Router& r, const Services& s) {
   RegisterHealthRoutes(r, s);
   RegisterDBRoutes(r, s);
+  RegisterRedisRoutes(r, s);
   RegisterDataRoutes(r, s);
   RegisterDumpRoute(r, s);
 }
