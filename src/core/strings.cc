@@ -145,10 +145,26 @@ std::string HexLower(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Length of the UTF-8 character at s[i]: its sequence when valid, else 1.
+size_t charLen(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (n > 1 && i + n <= s.size() && ValidUTF8(s.substr(i, n))) return n;
+  return 1;
+}
+
+}  // namespace
+
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
-  if (sep.empty()) {
-    for (char c : s) out.emplace_back(1, c);
+  if (sep.empty()) {  // one piece per character
+    for (size_t i = 0; i < s.size();) {
+      size_t n = charLen(s, i);
+      out.emplace_back(s.substr(i, n));
+      i += n;
+    }
     return out;
   }
   size_t start = 0;
@@ -172,8 +188,17 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  if (from.empty()) return std::string(s);
   std::string out;
+  if (from.empty()) {  // `to` before every character and at the end
+    for (size_t i = 0; i < s.size();) {
+      size_t n = charLen(s, i);
+      out.append(to);
+      out.append(s.substr(i, n));
+      i += n;
+    }
+    out.append(to);
+    return out;
+  }
   size_t start = 0;
   for (;;) {
     size_t pos = s.find(from, start);

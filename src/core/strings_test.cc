@@ -81,7 +81,9 @@ TEST(Strings, HexSplitJoinReplace) {
   EXPECT_EQ(Join({}, ","), "");
   EXPECT_EQ(ReplaceAll("a.b.c", ".", "::"), "a::b::c");
   EXPECT_EQ(ReplaceAll("aaa", "aa", "b"), "ba");
-  EXPECT_EQ(ReplaceAll("abc", "", "x"), "abc");
+  EXPECT_EQ(ReplaceAll("a中", "", "x"), "xax中x");
+  EXPECT_EQ(Split("a中\xff", ""), (std::vector<std::string>{"a", "中", "\xff"}));
+  EXPECT_EQ(Split("", ""), (std::vector<std::string>{}));
 }
 
 TEST(RandomHex, LowerHexOfTheAskedLength) {
