@@ -294,19 +294,18 @@ TEST_F(MySQLITest, CancelStopsTheStatementOnTheServer) {
   auto p = pool(req("kuser", "kpass"));
   ASSERT_TRUE(p.ok());
   auto ctx = Context::Background();
-  std::atomic<bool> done{false};
   Result<StatementOutcome> result = Status::Internal("not run");
   std::thread runner([&] {
     Collect rows;
     result = p.value()->Run(*ctx, "SELECT SLEEP(30) /*kelvra-cancel*/", {}, &rows);
-    done = true;
   });
   const std::string running =
       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%kelvra-cancel%' AND INFO NOT LIKE "
       "'%PROCESSLIST%'";
-  ASSERT_TRUE(WaitUntil([&] { return srv_->SqlValue(running) == "1"; }));
+  bool started = WaitUntil([&] { return srv_->SqlValue(running) == "1"; });
   ctx->Cancel();
   runner.join();
+  ASSERT_TRUE(started);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.status().code(), Code::kCancelled);
   EXPECT_EQ(result.status().message(), "context canceled");

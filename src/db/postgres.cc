@@ -1,0 +1,649 @@
+#include "db/postgres.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "core/format.h"
+#include "core/strings.h"
+#include "db/pool.h"
+#include "db/tls.h"
+
+namespace kelvra::db {
+
+namespace {
+
+constexpr int kConnectTimeoutSec = 5;
+
+// Without an sslrootcert (or sslcert) keyword libpq reads the user's
+// ~/.postgresql/root.crt (postgresql.crt), which would silently turn
+// "require" and "skip-verify" into chain checks (or present a certificate the
+// user did not choose). A path that does not exist is skipped by libpq, so
+// naming one keeps the modes as the request states them.
+constexpr const char* kNoFile = "/nonexistent/kelvra-none";
+
+// Type OIDs of the built-in types read into typed cells.
+enum : Oid {
+  kBoolOid = 16,
+  kByteaOid = 17,
+  kInt8Oid = 20,
+  kInt2Oid = 21,
+  kInt4Oid = 23,
+  kFloat4Oid = 700,
+  kFloat8Oid = 701,
+  kDateOid = 1082,
+  kTimestampOid = 1114,
+  kTimestampTzOid = 1184,
+  kNumericOid = 1700,
+};
+
+std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
+
+struct PGconnCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using ConnPtr = std::unique_ptr<PGconn, PGconnCloser>;
+struct PGresultCloser {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, PGresultCloser>;
+
+std::string connError(PGconn* c) {
+  std::string msg = c ? PQerrorMessage(c) : "out of memory";
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return msg;
+}
+
+std::string resultError(const PGresult* r, PGconn* c) {
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary != nullptr) return Fmt("pq: %s", {primary});
+  std::string msg = PQresultErrorMessage(r);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return msg.empty() ? connError(c) : msg;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens a connection without blocking the thread beyond the context: the
+// handshake is driven with PQconnectPoll, waiting on the socket, the cancel
+// event and the 5-second connect limit.
+Result<ConnPtr> dial(Context& ctx, const PqParams& params) {
+  if (ctx.Done()) return ctx.Err();
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  // expand_dbname 0: no value is ever read as a connection string.
+  ConnPtr c(PQconnectStartParams(keys.data(), values.data(), 0));
+  if (!c) return Status::Internal("pq: out of memory");
+  if (PQstatus(c.get()) == CONNECTION_BAD) return Status::Unavailable(connError(c.get()));
+
+  FdCloser cancel{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  if (cancel.fd < 0) return Status::Internal(Fmt("eventfd: %s", {std::strerror(errno)}));
+  CancelHandle stop = ctx.OnCancel([fd = cancel.fd] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectTimeoutSec);
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) return Status::Unavailable(connError(c.get()));
+    pollfd fds[2] = {{PQsocket(c.get()), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
+                     {cancel.fd, POLLIN, 0}};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Status::Unavailable("timeout expired");
+    int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (fds[1].revents != 0) return ctx.Err();
+    if (n == 0) return Status::Unavailable("timeout expired");
+    st = PQconnectPoll(c.get());
+  }
+  stop.Release();
+  if (ctx.Done()) return ctx.Err();
+  // Notices (for example "table does not exist, skipping") are not printed.
+  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  return c;
+}
+
+enum class ColKind : uint8_t { kBool, kInt, kDouble, kDecimal, kDate, kTimestamp, kTimestampTz, kBytes, kText };
+
+ColKind kindOf(Oid t) {
+  switch (t) {
+    case kBoolOid: return ColKind::kBool;
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid: return ColKind::kInt;
+    case kFloat4Oid:
+    case kFloat8Oid: return ColKind::kDouble;
+    case kNumericOid: return ColKind::kDecimal;
+    case kDateOid: return ColKind::kDate;
+    case kTimestampOid: return ColKind::kTimestamp;
+    case kTimestampTzOid: return ColKind::kTimestampTz;
+    case kByteaOid: return ColKind::kBytes;
+    default: return ColKind::kText;
+  }
+}
+
+bool digits(std::string_view s, size_t pos, size_t len, int* v) {
+  if (pos + len > s.size()) return false;
+  auto r = std::from_chars(s.data() + pos, s.data() + pos + len, *v);
+  return r.ec == std::errc() && r.ptr == s.data() + pos + len;
+}
+
+// "YYYY-MM-DD[ HH:MM:SS[.f...]][±HH[:MM[:SS]]]" as the server writes it with
+// DateStyle ISO. The wall time of a value without zone is read in the
+// machine's local zone; every value is delivered in that zone.
+bool parseTime(std::string_view s, bool with_zone, bool date_only, TimeCell* out) {
+  int y, mo, d, h = 0, mi = 0, sec = 0;
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-' || !digits(s, 0, 4, &y) || !digits(s, 5, 2, &mo) ||
+      !digits(s, 8, 2, &d)) {
+    return false;
+  }
+  size_t pos = 10;
+  int32_t nanos = 0;
+  if (!date_only) {
+    if (s.size() < 19 || s[10] != ' ' || s[13] != ':' || s[16] != ':' || !digits(s, 11, 2, &h) ||
+        !digits(s, 14, 2, &mi) || !digits(s, 17, 2, &sec)) {
+      return false;
+    }
+    pos = 19;
+    if (pos < s.size() && s[pos] == '.') {
+      int scale = 100000000;
+      ++pos;
+      size_t start = pos;
+      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+        if (scale == 0) return false;
+        nanos += (s[pos] - '0') * scale;
+        scale /= 10;
+        ++pos;
+      }
+      if (pos == start) return false;
+    }
+  }
+  int offset = 0;
+  if (with_zone) {
+    if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return false;
+    int sign = s[pos] == '-' ? -1 : 1;
+    int oh = 0, om = 0, os = 0;
+    if (!digits(s, pos + 1, 2, &oh)) return false;
+    pos += 3;
+    if (pos < s.size() && s[pos] == ':') {
+      if (!digits(s, pos + 1, 2, &om)) return false;
+      pos += 3;
+      if (pos < s.size() && s[pos] == ':') {
+        if (!digits(s, pos + 1, 2, &os)) return false;
+        pos += 3;
+      }
+    }
+    offset = sign * (oh * 3600 + om * 60 + os);
+  }
+  if (pos != s.size()) return false;  // " BC", years past 9999, other forms stay text
+  if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  time_t t;
+  if (with_zone) {
+    t = timegm(&tm) - offset;
+  } else {
+    tm.tm_isdst = -1;
+    t = std::mktime(&tm);
+  }
+  std::tm local{};
+  localtime_r(&t, &local);
+  *out = TimeCell{static_cast<int64_t>(t), nanos, static_cast<int32_t>(local.tm_gmtoff), false};
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one cell. `scratch` holds decoded bytea until the row is delivered.
+void decode(ColKind k, const char* p, int len, std::string* scratch, Cell* c) {
+  *c = Cell{};
+  std::string_view s(p, static_cast<size_t>(len));
+  switch (k) {
+    case ColKind::kBool:
+      c->kind = Cell::Kind::kBool;
+      c->b = s == "t";
+      return;
+    case ColKind::kInt: {
+      auto r = std::from_chars(p, p + len, c->i);
+      if (r.ec == std::errc() && r.ptr == p + len) {
+        c->kind = Cell::Kind::kInt;
+        return;
+      }
+      break;
+    }
+    case ColKind::kDouble: {
+      char* end = nullptr;
+      double d = std::strtod(p, &end);  // libpq values are NUL-terminated
+      if (end == p + len) {
+        c->kind = Cell::Kind::kDouble;
+        c->d = d;
+        return;
+      }
+      break;
+    }
+    case ColKind::kDecimal:
+      c->kind = Cell::Kind::kDecimal;
+      c->s = s;
+      return;
+    case ColKind::kDate:
+    case ColKind::kTimestamp:
+    case ColKind::kTimestampTz:
+      if (parseTime(s, k == ColKind::kTimestampTz, k == ColKind::kDate, &c->t)) {
+        c->kind = Cell::Kind::kTime;
+        return;
+      }
+      break;
+    case ColKind::kBytes:
+      if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x' && s.size() % 2 == 0) {
+        scratch->clear();
+        scratch->reserve((s.size() - 2) / 2);
+        bool ok = true;
+        for (size_t i = 2; i < s.size(); i += 2) {
+          int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
+          if (hi < 0 || lo < 0) {
+            ok = false;
+            break;
+          }
+          scratch->push_back(static_cast<char>(hi << 4 | lo));
+        }
+        if (ok) {
+          c->kind = Cell::Kind::kBytes;
+          c->s = *scratch;
+          return;
+        }
+      }
+      break;
+    case ColKind::kText:
+      break;
+  }
+  c->kind = Cell::Kind::kText;
+  c->s = s;
+}
+
+class PostgresConnection : public SqlConnection {
+ public:
+  PostgresConnection(std::shared_ptr<const PqParams> params, ConnPtr c) : params_(std::move(params)), c_(std::move(c)) {}
+  ~PostgresConnection() override {
+    if (canceller_.joinable()) canceller_.join();
+  }
+
+  Status Ping(Context& ctx) override { return Run(ctx, "SELECT 1", {}, nullptr).status(); }
+
+  bool Healthy() const override { return healthy_ && PQstatus(c_.get()) == CONNECTION_OK; }
+
+  Result<StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
+                               RowSink* sink) override {
+    if (ctx.Done()) return ctx.Err();
+    KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
+    Result<StatementOutcome> out = runLocked(ctx, sql, params, sink);
+    if (canceller_.joinable()) canceller_.join();
+    if (ctx.Done()) {
+      // A cancel request may still reach a later statement: retire the connection.
+      healthy_ = false;
+      return ctx.Err();
+    }
+    return out;
+  }
+
+ private:
+  Result<StatementOutcome> runLocked(Context& ctx, std::string_view sql, std::span<const std::string> params,
+                                     RowSink* sink) {
+    PGconn* c = c_.get();
+    std::string text(sql);
+    int sent;
+    if (params.empty()) {
+      // The simple query protocol: one text may hold several statements.
+      sent = PQsendQuery(c, text.c_str());
+    } else {
+      std::vector<const char*> values;
+      values.reserve(params.size());
+      for (const auto& p : params) values.push_back(p.c_str());
+      sent = PQsendQueryParams(c, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0);
+    }
+    if (sent != 1) {
+      healthy_ = false;
+      return Status::Unavailable(connError(c));
+    }
+    PQsetSingleRowMode(c);
+    CancelHandle stop = ctx.OnCancel([this] { interrupt(); });
+
+    StatementOutcome out;
+    Status first_error;
+    bool streaming = false;  // the first result set goes to the sink, later ones are dropped
+    bool delivered = false;
+    bool stopped = false;
+    std::vector<ColKind> kinds;
+    std::vector<Cell> cells;
+    std::vector<std::string> scratch;
+    while (PGresult* raw = PQgetResult(c)) {
+      ResultPtr r(raw);
+      ExecStatusType st = PQresultStatus(raw);
+      if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
+        if (stopped || !first_error.ok() || (delivered && !streaming)) continue;
+        if (!streaming) {
+          if (delivered) continue;
+          streaming = true;
+          out.has_rows = true;
+          int n = PQnfields(raw);
+          std::vector<std::string> names;
+          names.reserve(n);
+          kinds.clear();
+          for (int i = 0; i < n; ++i) {
+            names.emplace_back(PQfname(raw, i));
+            kinds.push_back(kindOf(PQftype(raw, i)));
+          }
+          cells.assign(n, Cell{});
+          scratch.assign(n, std::string());
+          if (sink != nullptr) {
+            Status s = sink->Columns(names);
+            if (!s.ok()) {
+              first_error = s;
+              stopCurrent();
+              continue;
+            }
+          }
+        }
+        if (st == PGRES_TUPLES_OK) {  // the end of this result set
+          streaming = false;
+          delivered = true;
+          continue;
+        }
+        if (sink == nullptr) continue;
+        RowSink::Next next = sink->NextRow();
+        if (next == RowSink::Next::kStop) {
+          stopped = true;
+          stopCurrent();
+          continue;
+        }
+        if (next == RowSink::Next::kSkip) continue;
+        for (size_t i = 0; i < kinds.size(); ++i) {
+          int ci = static_cast<int>(i);
+          if (PQgetisnull(raw, 0, ci)) {
+            cells[i] = Cell{};
+          } else {
+            decode(kinds[i], PQgetvalue(raw, 0, ci), PQgetlength(raw, 0, ci), &scratch[i], &cells[i]);
+          }
+        }
+        Status s = sink->Row(cells);
+        if (!s.ok()) {
+          first_error = s;
+          stopCurrent();
+        }
+        continue;
+      }
+      if (st == PGRES_COMMAND_OK) {
+        const char* n = PQcmdTuples(raw);
+        int64_t v = 0;
+        if (n != nullptr && *n != '\0') std::from_chars(n, n + std::strlen(n), v);
+        out.affected_rows = v;
+        continue;
+      }
+      if (st == PGRES_EMPTY_QUERY || st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+        if (st == PGRES_COPY_IN) PQputCopyEnd(c, "COPY is not supported");
+        if (st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+          char* buf = nullptr;
+          while (PQgetCopyData(c, &buf, 0) > 0) PQfreemem(buf);
+        }
+        continue;
+      }
+      // An error ends the text; the cancel that stopped an early stop is expected.
+      if (first_error.ok() && !stopped) first_error = Status::InvalidArgument(resultError(raw, c));
+    }
+    if (PQstatus(c) != CONNECTION_OK) {
+      healthy_ = false;
+      if (first_error.ok()) first_error = Status::Unavailable(connError(c));
+    }
+    if (!first_error.ok()) return first_error;
+    return out;
+  }
+
+  // The sink needs no more rows: the server is asked to stop, and the rest
+  // that is already on its way is read and dropped.
+  void stopCurrent() {
+    PGcancel* cancel = PQgetCancel(c_.get());
+    if (cancel == nullptr) return;
+    char err[256];
+    PQcancel(cancel, err, sizeof err);
+    PQfreeCancel(cancel);
+  }
+
+  // Runs on the cancelling thread: the cancel request goes out from a thread
+  // of its own, so the canceller does not wait for it; when it cannot be
+  // sent, the socket is shut.
+  void interrupt() {
+    if (canceller_.joinable()) return;
+    PGcancel* cancel = PQgetCancel(c_.get());
+    int fd = PQsocket(c_.get());
+    canceller_ = std::thread([cancel, fd] {
+      char err[256];
+      bool ok = cancel != nullptr && PQcancel(cancel, err, sizeof err) == 1;
+      if (cancel != nullptr) PQfreeCancel(cancel);
+      if (!ok && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    });
+  }
+
+  // A pooled connection the server has closed is replaced before use. An idle
+  // connection has nothing to read unless the server is ending it (a FATAL
+  // message, then the close), so readable means replace.
+  Status ensureLive(Context& ctx) {
+    bool dead = PQstatus(c_.get()) != CONNECTION_OK;
+    if (!dead) {
+      pollfd p{PQsocket(c_.get()), POLLIN, 0};
+      dead = ::poll(&p, 1, 0) != 0;
+    }
+    if (!dead) return Status();
+    KELVRA_ASSIGN_OR_RETURN(ConnPtr fresh, dial(ctx, *params_));
+    c_ = std::move(fresh);
+    healthy_ = true;
+    return Status();
+  }
+
+  std::shared_ptr<const PqParams> params_;
+  ConnPtr c_;
+  bool healthy_ = true;
+  std::thread canceller_;
+};
+
+class PostgresConnector : public SqlConnector {
+ public:
+  explicit PostgresConnector(std::shared_ptr<const PqParams> params) : params_(std::move(params)) {}
+  Result<std::unique_ptr<SqlConnection>> Connect(Context& ctx) override {
+    KELVRA_ASSIGN_OR_RETURN(ConnPtr c, dial(ctx, *params_));
+    return std::unique_ptr<SqlConnection>(std::make_unique<PostgresConnection>(params_, std::move(c)));
+  }
+
+ private:
+  std::shared_ptr<const PqParams> params_;
+};
+
+std::string cellText(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }
+
+Result<std::vector<std::string>> firstColumn(Context& ctx, Pool& pool, std::string_view sql) {
+  KELVRA_ASSIGN_OR_RETURN(RowSet rs, pool.Query(ctx, sql));
+  std::vector<std::string> out;
+  out.reserve(rs.rows.size());
+  for (const auto& row : rs.rows) {
+    if (!row.empty()) out.push_back(cellText(row[0]));
+  }
+  return out;
+}
+
+// The keywords of the connection proper, as the connection string writes them.
+Result<PqParams> coreParams(const ConnReq& req) {
+  const std::string mode = EffectiveSSLMode(req);
+  std::string sslmode = mode;
+  if (mode == "skip-verify") sslmode = "require";
+  const std::string ca = trimmed(req.SSLCA);
+  if (mode == "verify-ca" && ca.empty()) {
+    if (!TrimSpace(req.SSLCAContent).empty()) {
+      return Status::InvalidArgument("verify-ca 模式需要 CA 证书路径(pg 驱动暂不支持证书内容,请改用 sslCA)");
+    }
+    return Status::InvalidArgument("verify-ca 模式需要填写 CA 证书路径");
+  }
+  std::string host = trimmed(req.Host);
+  PqParams p = {
+      {"host", host.empty() ? "127.0.0.1" : host},
+      {"port", std::to_string(req.Port == 0 ? 5432 : req.Port)},
+      {"user", req.User.empty() ? "postgres" : req.User},
+      {"password", req.Password},
+      {"dbname", req.Database.empty() ? "postgres" : req.Database},
+      {"sslmode", sslmode},
+      {"connect_timeout", std::to_string(kConnectTimeoutSec)},
+  };
+  if (!ca.empty()) p.emplace_back("sslrootcert", ca);
+  if (std::string cert = trimmed(req.SSLCert); !cert.empty()) p.emplace_back("sslcert", cert);
+  if (std::string key = trimmed(req.SSLKey); !key.empty()) p.emplace_back("sslkey", key);
+  return p;
+}
+
+}  // namespace
+
+std::string pqEscape(std::string_view v) {
+  if (v.empty()) return "''";
+  if (v.find_first_of(" '\\") == std::string_view::npos) return std::string(v);
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\'') {
+      out += "\\'";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+Result<std::string> postgresConnString(const ConnReq& req) {
+  KELVRA_ASSIGN_OR_RETURN(PqParams p, coreParams(req));
+  std::string out;
+  for (const auto& [k, v] : p) {
+    if (!out.empty()) out.push_back(' ');
+    out += k + "=" + (k == "port" || k == "connect_timeout" ? v : pqEscape(v));
+  }
+  return out;
+}
+
+Result<PqParams> postgresParamsFrom(const ConnReq& req) {
+  KELVRA_ASSIGN_OR_RETURN(PqParams p, coreParams(req));
+  auto has = [&](std::string_view k) {
+    for (const auto& kv : p) {
+      if (kv.first == k) return true;
+    }
+    return false;
+  };
+  if (EffectiveSSLMode(req) != "disable") {
+    if (!has("sslrootcert")) p.emplace_back("sslrootcert", kNoFile);
+    if (!has("sslcert") && !has("sslkey")) p.emplace_back("sslcert", kNoFile);
+  }
+  // Values are decoded as UTF-8 text and ISO dates.
+  p.emplace_back("client_encoding", "UTF8");
+  p.emplace_back("options", "-c DateStyle=ISO,MDY -c bytea_output=hex");
+  return p;
+}
+
+std::pair<std::string, std::string> splitSchemaTable(std::string_view name) {
+  std::string_view t = TrimSpace(name);
+  size_t dot = t.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {"", std::string(t)};
+  return {std::string(t.substr(0, dot)), std::string(t.substr(dot + 1))};
+}
+
+Result<std::unique_ptr<SqlConnector>> PostgresDriver::Opener(const ConnReq& req) const {
+  KELVRA_ASSIGN_OR_RETURN(PqParams p, postgresParamsFrom(req));
+  return std::unique_ptr<SqlConnector>(
+      std::make_unique<PostgresConnector>(std::make_shared<const PqParams>(std::move(p))));
+}
+
+Result<std::vector<std::string>> listDatabasesPostgres(Context& ctx, Pool& pool) {
+  return firstColumn(ctx, pool, "SELECT datname FROM pg_database WHERE datistemplate = false ORDER BY 1");
+}
+
+Result<std::vector<std::string>> listTablesPostgres(Context& ctx, Pool& pool) {
+  return firstColumn(ctx, pool,
+                     "\n\t\tSELECT CASE WHEN schemaname = 'public' THEN tablename ELSE schemaname || '.' || tablename "
+                     "END\n\t\tFROM pg_catalog.pg_tables\n\t\tWHERE schemaname NOT IN "
+                     "('pg_catalog','information_schema')\n\t\tORDER BY 1");
+}
+
+Result<std::vector<ColumnInfo>> listColumnsPostgres(Context& ctx, Pool& pool, const std::string& table) {
+  auto [schema, name] = splitSchemaTable(table);
+  if (schema.empty()) schema = "public";
+  std::vector<std::string> params = {schema, name};
+  KELVRA_ASSIGN_OR_RETURN(
+      RowSet rs,
+      pool.Query(ctx,
+                 "\n\t\tSELECT c.column_name, c.data_type,\n\t\t\tCOALESCE(c.character_maximum_length::text, "
+                 "c.numeric_precision::text, ''),\n\t\t\tc.is_nullable, c.column_default,\n\t\t\tCASE WHEN a.attname "
+                 "IS NOT NULL THEN 'PRI' ELSE '' END\n\t\tFROM information_schema.columns c\n\t\tLEFT JOIN pg_index "
+                 "i ON i.indrelid = to_regclass(quote_ident($1)||'.'||quote_ident($2)) AND i.indisprimary\n\t\tLEFT "
+                 "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attname = c.column_name AND a.attnum = "
+                 "ANY(i.indkey)\n\t\tWHERE c.table_schema = $1 AND c.table_name = $2\n\t\tORDER BY "
+                 "c.ordinal_position",
+                 params));
+  std::vector<ColumnInfo> out;
+  out.reserve(rs.rows.size());
+  for (const auto& row : rs.rows) {
+    if (row.size() < 6) {
+      return Status::InvalidArgument(
+          Fmt("sql: expected %d destination arguments in Scan, not %d", {static_cast<int64_t>(row.size()), 6}));
+    }
+    ColumnInfo c;
+    c.Name = cellText(row[0]);
+    c.Type = cellText(row[1]);
+    std::string len = cellText(row[2]);
+    if (!len.empty()) c.Type += "(" + len + ")";
+    c.Nullable = cellText(row[3]) == "YES";
+    if (!row[4].is_null()) c.Default = Value(cellText(row[4]));
+    c.Key = cellText(row[5]);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> PostgresDriver::ListDatabases(Context& ctx, Pool& pool) const {
+  return listDatabasesPostgres(ctx, pool);
+}
+
+Result<std::vector<std::string>> PostgresDriver::ListTables(Context& ctx, Pool& pool, const std::string&) const {
+  return listTablesPostgres(ctx, pool);
+}
+
+Result<std::vector<ColumnInfo>> PostgresDriver::ListColumns(Context& ctx, Pool& pool, const std::string&,
+                                                            const std::string& table) const {
+  return listColumnsPostgres(ctx, pool, table);
+}
+
+}  // namespace kelvra::db

@@ -1,0 +1,54 @@
+#pragma once
+
+// The PostgreSQL family (postgres, postgresql, gaussdb, opengauss, kingbase)
+// over libpq: connections opened from keyword/value arrays, rows streamed in
+// single-row mode, a cancel request on cancel.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "db/sql_driver.h"
+
+namespace kelvra::db {
+
+class PostgresDriver : public SqlDriver {
+ public:
+  Family family() const override { return Family::kPostgres; }
+  Result<std::unique_ptr<SqlConnector>> Opener(const ConnReq& req) const override;
+  Result<std::vector<std::string>> ListDatabases(Context& ctx, Pool& pool) const override;
+  Result<std::vector<std::string>> ListTables(Context& ctx, Pool& pool, const std::string& database) const override;
+  Result<std::vector<ColumnInfo>> ListColumns(Context& ctx, Pool& pool, const std::string& database,
+                                              const std::string& table) const override;
+};
+
+using PqParams = std::vector<std::pair<std::string, std::string>>;
+
+// The connection keywords of a request, in this order: host, port, user,
+// password, dbname, sslmode, connect_timeout, then sslrootcert, sslcert and
+// sslkey when given; followed by the session settings the driver relies on
+// (client_encoding, options). The verify-ca checks fail here.
+Result<PqParams> postgresParamsFrom(const ConnReq& req);
+
+// One value quoted for a keyword/value connection string: '' when empty,
+// verbatim without space, quote or backslash, else in single quotes with
+// backslashes doubled and quotes escaped by a backslash.
+std::string pqEscape(std::string_view v);
+
+// The request as a keyword/value connection string ("host=... port=... user=...
+// password=... dbname=... sslmode=... connect_timeout=5" and the certificate
+// paths when given), every value but the numbers through pqEscape.
+Result<std::string> postgresConnString(const ConnReq& req);
+
+// The schema and table of a name as typed: split at the last "." (none, or a
+// leading one, gives an empty schema and the whole trimmed name).
+std::pair<std::string, std::string> splitSchemaTable(std::string_view name);
+
+Result<std::vector<std::string>> listDatabasesPostgres(Context& ctx, Pool& pool);
+Result<std::vector<std::string>> listTablesPostgres(Context& ctx, Pool& pool);
+Result<std::vector<ColumnInfo>> listColumnsPostgres(Context& ctx, Pool& pool, const std::string& table);
+
+}  // namespace kelvra::db
