@@ -262,11 +262,13 @@ TEST_F(PostgresITest, StoppingEarlyEndsTheQueryOnTheServer) {
   ASSERT_TRUE(p.ok());
   auto ctx = Context::Background();
   Collect first(3);
-  auto r = p.value()->Run(*ctx, "SELECT g, pg_sleep(0) FROM generate_series(1, 100000000) g /*kelvra-stop*/", {},
+  auto r = p.value()->Run(*ctx, "SELECT a * 100000 + b AS g, pg_sleep(0) FROM generate_series(0, 99999) a, "
+                          "generate_series(1, 100000) b /*kelvra-stop*/", {},
                           &first);
   ASSERT_TRUE(r.ok()) << r.status().message();
   ASSERT_EQ(first.rows.size(), 3u);
   EXPECT_TRUE(first.rows[2][0] == Value(int64_t{3}));
+  // Ten billion rows: only a stopped query returns here at all.
   EXPECT_EQ(srv_->SqlValue("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
                            "'%kelvra-stop%' AND pid <> pg_backend_pid()"),
             "0");
