@@ -55,7 +55,8 @@ class Value {
   // Object member lookup (the last member of that name); nullptr when absent
   // or when this is not an object.
   const Value* find(std::string_view key) const;
-  // Appends a member (objects only).
+  // Appends a member (objects only; any other value is first replaced by an
+  // empty object). Returns the member's value.
   Value& set(std::string key, Value v);
 
   bool operator==(const Value& o) const { return v_ == o.v_; }
