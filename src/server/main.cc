@@ -8,6 +8,8 @@
 #include <string>
 
 #include "core/random.h"
+#include "db/mysql.h"
+#include "db/postgres.h"
 #include "db/service.h"
 #include "db/sqlite.h"
 #include "server/http_server.h"
@@ -41,6 +43,8 @@ int run() {
   // the in-flight table.
   db::Service dbsvc;
   dbsvc.drivers.Add(std::make_unique<db::SQLiteDriver>());
+  dbsvc.drivers.Add(std::make_unique<db::MySQLDriver>());
+  dbsvc.drivers.Add(std::make_unique<db::PostgresDriver>());
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     dbsvc.ssh.home = home;
     dbsvc.ssh.known_hosts = dbsvc.ssh.home + "/.ssh/known_hosts";
