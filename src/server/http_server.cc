@@ -18,12 +18,12 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -53,26 +53,34 @@ constexpr size_t kPipelineLimit = 1u << 20;
 // Streamed data is sent as a chunk once this much has been written.
 constexpr size_t kStreamChunk = 64u << 10;
 
-// Threads for handlers: one task per request, started on demand, so a handler
-// that blocks for minutes holds up nobody else. Idle threads beyond a few
-// retire after a while.
+// Threads for handlers: one task per request, so a handler that blocks for
+// minutes holds up nobody else. Up to kEagerThreads threads start as soon as
+// a job finds no idle thread; beyond that a monitor adds one whenever the job
+// at the head of the queue has waited kStallTime (every thread is then busy
+// or blocked), which keeps short requests from piling up threads. Idle
+// threads beyond kKeepIdle retire after kIdleRetire.
 class WorkerPool {
  public:
-  WorkerPool() = default;
+  WorkerPool() : monitor_([this] { monitor(); }) {}
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   ~WorkerPool() {
-    std::vector<std::thread> all;
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
+    }
+    cv_.notify_all();
+    monitor_cv_.notify_all();
+    monitor_.join();
+    std::vector<std::thread> all;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
       for (auto& [id, t] : threads_) all.push_back(std::move(t));
       threads_.clear();
       for (auto& t : finished_) all.push_back(std::move(t));
       finished_.clear();
     }
-    cv_.notify_all();
     for (auto& t : all) {
       if (t.joinable()) t.join();
     }
@@ -80,43 +88,94 @@ class WorkerPool {
 
   void Submit(std::function<void()> job) {
     std::vector<std::thread> done;
+    bool wake_monitor = false;
+    bool notify = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       jobs_.push_back(std::move(job));
+      pending_.store(jobs_.size(), std::memory_order_release);
       done.swap(finished_);
       if (idle_ < jobs_.size()) {
-        std::thread t([this] { run(); });
-        auto id = t.get_id();
-        threads_.emplace(id, std::move(t));
+        if (threads_.size() < kEagerThreads) {
+          spawnLocked();
+        } else {
+          wake_monitor = true;
+        }
       }
+      // A spinning thread picks the job up by itself.
+      notify = jobs_.size() > spinning_;
     }
-    cv_.notify_one();
+    if (notify) cv_.notify_one();
+    if (wake_monitor) monitor_cv_.notify_one();
     for (auto& t : done) t.join();
   }
 
  private:
+  static constexpr size_t kEagerThreads = 8;
   static constexpr size_t kKeepIdle = 4;
+  static constexpr int kSpinRounds = 50;
+  static constexpr size_t kMaxSpinning = 1;
+  static constexpr auto kStallTime = std::chrono::milliseconds(2);
   static constexpr auto kIdleRetire = std::chrono::seconds(30);
+
+  // REQUIRES: mu_ held.
+  void spawnLocked() {
+    std::thread t([this] { run(); });
+    auto id = t.get_id();
+    threads_.emplace(id, std::move(t));
+  }
 
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      while (jobs_.empty() && !stop_) {
-        ++idle_;
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        pending_.store(jobs_.size(), std::memory_order_release);
+        ++taken_;
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (stop_) return;
+      // Under load the next job usually follows within microseconds: look
+      // for it a little before going to sleep, which saves two wake-ups.
+      ++idle_;
+      if (spinning_ < kMaxSpinning) {
+        ++spinning_;
+        lock.unlock();
+        for (int i = 0; i < kSpinRounds && pending_.load(std::memory_order_acquire) == 0; ++i) {
+          std::this_thread::yield();
+        }
+        lock.lock();
+        --spinning_;
+      }
+      if (jobs_.empty() && !stop_) {
         bool woke = cv_.wait_for(lock, kIdleRetire, [this] { return !jobs_.empty() || stop_; });
-        --idle_;
-        if (!woke && idle_ >= kKeepIdle) {
+        if (!woke && idle_ > kKeepIdle) {
+          --idle_;
           retire();
           return;
         }
       }
+      --idle_;
+    }
+  }
+
+  void monitor() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      if (jobs_.empty()) {
+        monitor_cv_.wait(lock, [this] { return !jobs_.empty() || stop_; });
+        continue;
+      }
+      uint64_t head = taken_;
+      monitor_cv_.wait_for(lock, kStallTime, [this] { return stop_; });
       if (stop_) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
+      // The same job still waits at the head: every thread is busy.
+      if (!jobs_.empty() && taken_ == head && idle_ < jobs_.size()) spawnLocked();
     }
   }
 
@@ -131,11 +190,16 @@ class WorkerPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_
-  bool stop_ = false;                        // guarded by mu_
+  std::condition_variable monitor_cv_;
+  std::deque<std::function<void()>> jobs_;          // guarded by mu_
+  size_t idle_ = 0;                                  // guarded by mu_; spinning or waiting
+  size_t spinning_ = 0;                              // guarded by mu_
+  std::atomic<size_t> pending_{0};                   // jobs_.size(), read without mu_ while spinning
+  uint64_t taken_ = 0;                               // guarded by mu_
+  bool stop_ = false;                                // guarded by mu_
   std::map<std::thread::id, std::thread> threads_;  // guarded by mu_
   std::vector<std::thread> finished_;               // guarded by mu_
+  std::thread monitor_;                              // last: starts once the rest is built
 };
 
 std::string reasonPhrase(int code) {
@@ -414,7 +478,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::array<char, 4096> watchbuf_{};
-  // State of the exchange in progress; touched only on the strand except
+  // State of the exchange in progress; touched only on the connection's loop except
   // ctx_ and http10_, which are set before the handler starts.
   std::shared_ptr<Context> ctx_;
   bool keep_alive_ = true;
@@ -580,21 +644,35 @@ std::string lowerFirst(std::string s) {
 
 }  // namespace
 
+// One event loop per I/O thread, each run by exactly one thread: a
+// connection stays on its loop, so its handlers never run concurrently and
+// no loop has to wake another one.
 struct HttpServer::Impl {
-  net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  explicit Impl(int n) {
+    for (int i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<net::io_context>(1));
+      guards.emplace_back(loops.back()->get_executor());
+    }
+    acceptor = std::make_unique<tcp::acceptor>(*loops[0]);
+    retry = std::make_unique<net::steady_timer>(*loops[0]);
+  }
+
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> retry;
   Shared shared;
-  int io_threads = 1;
   std::vector<std::thread> threads;
-  net::steady_timer retry{ioc};
+  size_t next_loop = 0;
 
   void accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    auto& loop = *loops[next_loop++ % loops.size()];
+    acceptor->async_accept(loop, [this](error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors and the like: try again shortly.
-        retry.expires_after(std::chrono::milliseconds(10));
-        retry.async_wait([this](error_code e) {
+        retry->expires_after(std::chrono::milliseconds(10));
+        retry->async_wait([this](error_code e) {
           if (!e) accept();
         });
         return;
@@ -628,12 +706,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const ServerOptions& opts
     if (port > 65535) return Status::InvalidArgument(Fmt("listen tcp: address %s: invalid port", {port_text}));
   }
 
-  auto impl = std::make_unique<Impl>();
+  unsigned hw = std::thread::hardware_concurrency();
+  int io_threads = opts.io_threads > 0 ? opts.io_threads : static_cast<int>(std::clamp(hw, 1u, 2u));
+  auto impl = std::make_unique<Impl>(io_threads);
   impl->shared.handler = std::move(handler);
   impl->shared.body_limit = opts.body_limit;
   impl->shared.header_limit = opts.header_limit;
-  unsigned hw = std::thread::hardware_concurrency();
-  impl->io_threads = opts.io_threads > 0 ? opts.io_threads : static_cast<int>(std::clamp(hw, 1u, 2u));
 
   std::vector<tcp::endpoint> candidates;
   error_code ec;
@@ -645,7 +723,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const ServerOptions& opts
     if (!ec) {
       candidates.emplace_back(addr, static_cast<unsigned short>(port));
     } else {
-      tcp::resolver resolver(impl->ioc);
+      tcp::resolver resolver(*impl->loops[0]);
       auto results = resolver.resolve(host, port_text, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
       if (ec || results.empty()) {
         return Status::Unavailable(Fmt("listen tcp: lookup %s: no such host", {host}));
@@ -662,7 +740,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const ServerOptions& opts
 
   Status last;
   for (const auto& ep : candidates) {
-    tcp::acceptor& a = impl->acceptor;
+    tcp::acceptor& a = *impl->acceptor;
     error_code e;
     a.open(ep.protocol(), e);
     if (e) {
@@ -687,28 +765,28 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const ServerOptions& opts
     break;
   }
   if (!last.ok()) return last;
-  if (!impl->acceptor.is_open()) return Status::Unavailable(Fmt("listen tcp %s: no address", {opts.addr}));
+  if (!impl->acceptor->is_open()) return Status::Unavailable(Fmt("listen tcp %s: no address", {opts.addr}));
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
 int HttpServer::port() const {
   error_code ec;
-  auto ep = impl_->acceptor.local_endpoint(ec);
+  auto ep = impl_->acceptor->local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
 Status HttpServer::Serve() {
   impl_->accept();
-  for (int i = 1; i < impl_->io_threads; ++i) {
-    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (size_t i = 1; i < impl_->loops.size(); ++i) {
+    impl_->threads.emplace_back([this, i] { impl_->loops[i]->run(); });
   }
-  impl_->ioc.run();
+  impl_->loops[0]->run();
   return Status();
 }
 
 void HttpServer::Stop() {
   impl_->shared.stopping.store(true);
-  impl_->ioc.stop();
+  for (auto& loop : impl_->loops) loop->stop();
 }
 
 }  // namespace kelvra::server

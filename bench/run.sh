@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs every benchmark: builds a Release tree, then each bench script, each
+# printing its figures beside a baseline measured in the same run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build/bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRA_TESTS=OFF -DKELVRA_BENCH=ON >/dev/null
+cmake --build "$build" --target kelvra bench_http_baseline bench_startup_probe
+bash bench/http_bench.sh "$build"
+cmake --build "$build" --target bench_redis
+bash bench/redis_bench.sh "$build"
