@@ -24,10 +24,11 @@ Status BufferedWriter::Write(std::string_view data) {
 
 Status BufferedWriter::Flush() {
   if (buf_.empty()) return Status();
-  Status st = sink_->Send(buf_);
+  size_t n = buf_.size();
+  Status st = sink_->SendOwned(&buf_);
   if (!st.ok()) return st;
-  sent_ += buf_.size();
-  buf_.clear();
+  sent_ += n;
+  if (buf_.capacity() < kSize) buf_.reserve(kSize + 4096);
   return Status();
 }
 

@@ -32,6 +32,14 @@ class OutputSink {
   // Hands `data` to the destination and pushes it out (one chunk of a
   // streamed answer). Fails once the destination is gone.
   virtual Status Send(std::string_view data) = 0;
+  // Send for a buffer the caller gives up: a sink may take the bytes (swap)
+  // and send them while the caller fills the buffer again. On return *buf is
+  // empty (its capacity may be kept).
+  virtual Status SendOwned(std::string* buf) {
+    Status st = Send(*buf);
+    buf->clear();
+    return st;
+  }
 };
 
 // A 64 KiB write buffer over an OutputSink: appended bytes are sent when the

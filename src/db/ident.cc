@@ -173,9 +173,9 @@ void appendFloatText(std::string* out, double d) {
     out->append(d > 0 ? "+Inf" : "-Inf");
     return;
   }
-  // The shortest round-trip digits in exponent form tell the decimal exponent;
-  // the plain form is used for exponents -4..5.
-  char sci[64];
+  // The shortest round-trip digits in exponent form; the plain form is laid
+  // out from the same digits for decimal exponents -4..5.
+  char sci[40];
   auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
   std::string_view s(sci, r.ptr - sci);
   size_t e = s.find('e');
@@ -187,9 +187,31 @@ void appendFloatText(std::string* out, double d) {
     out->append(s);
     return;
   }
-  char fixed[64];
-  auto f = std::to_chars(fixed, fixed + sizeof fixed, d, std::chars_format::fixed);
-  out->append(fixed, f.ptr);
+  std::string_view mant = s.substr(0, e);
+  if (!mant.empty() && mant[0] == '-') {
+    out->push_back('-');
+    mant.remove_prefix(1);
+  }
+  char digits[24];
+  size_t n = 0;
+  for (char c : mant) {
+    if (c != '.') digits[n++] = c;
+  }
+  if (exp < 0) {
+    out->append("0.");
+    out->append(static_cast<size_t>(-exp - 1), '0');
+    out->append(digits, n);
+    return;
+  }
+  size_t whole = static_cast<size_t>(exp) + 1;
+  if (n <= whole) {
+    out->append(digits, n);
+    out->append(whole - n, '0');
+  } else {
+    out->append(digits, whole);
+    out->push_back('.');
+    out->append(digits + whole, n - whole);
+  }
 }
 
 std::string sqlLiteral(const Value& v, std::string_view driver) {

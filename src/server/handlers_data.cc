@@ -2,7 +2,11 @@
 
 #include <time.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/format.h"
@@ -22,17 +26,71 @@ namespace kelvra::server {
 
 namespace {
 
-// Streams export bytes into the response: every Send becomes one chunk.
+// Streams export bytes into the response, one chunk per Send. A writer
+// thread sends one buffer while the export fills the next, so encoding and
+// the socket writes overlap; at most two buffers exist at a time. Finish
+// waits for the last chunk and must be called before the response is looked
+// at again.
 class responseSink : public db::OutputSink {
  public:
-  explicit responseSink(ResponseWriter& w) : w_(w) {}
+  explicit responseSink(ResponseWriter& w) : w_(w), sender_([this](std::stop_token stop) { run(stop); }) {}
+  ~responseSink() override {
+    sender_.request_stop();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      cv_.notify_all();
+    }
+  }
+
   Status Send(std::string_view data) override {
-    KELVRA_RETURN_IF_ERROR(w_.Write(data));
-    return w_.Flush();
+    std::string copy(data);
+    return SendOwned(&copy);
+  }
+
+  Status SendOwned(std::string* buf) override {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !busy_; });
+    if (!err_.ok()) {
+      buf->clear();
+      return err_;
+    }
+    pending_.swap(*buf);
+    buf->clear();
+    busy_ = true;
+    cv_.notify_all();
+    return Status();
+  }
+
+  // The outcome of every chunk handed over.
+  Status Finish() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !busy_; });
+    return err_;
   }
 
  private:
+  void run(std::stop_token stop) {
+    std::unique_lock<std::mutex> l(mu_);
+    while (true) {
+      cv_.wait(l, [&] { return busy_ || stop.stop_requested(); });
+      if (!busy_) return;
+      l.unlock();
+      Status st = w_.Write(pending_);
+      if (st.ok()) st = w_.Flush();
+      l.lock();
+      if (!st.ok() && err_.ok()) err_ = st;
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
   ResponseWriter& w_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;  // the chunk being sent (guarded by mu_ while not busy_)
+  bool busy_ = false;
+  Status err_;
+  std::jthread sender_;  // last: started after the fields it uses
 };
 
 // {"ddl": text, "error": message}
@@ -113,6 +171,8 @@ void handleExport(const Services& s, Request& req, ResponseWriter& w) {
   w.SetHeader("Content-Type", db::exportContentType(*format));
   responseSink sink(w);
   st = db::ExportQuery(*req.ctx, *s.db, sink, cr);
+  Status sent = sink.Finish();
+  if (st.ok()) st = sent;
   if (!st.ok() && !w.Started()) {
     w.DelHeader("Content-Disposition");
     WriteError(w, 400, st.message());
@@ -130,6 +190,8 @@ void handleDump(const Services& s, Request& req, ResponseWriter& w) {
   w.SetHeader("Content-Type", "application/sql; charset=utf-8");
   responseSink sink(w);
   st = db::DumpTable(*req.ctx, *s.db, sink, cr);
+  Status sent = sink.Finish();
+  if (st.ok()) st = sent;
   if (!st.ok() && !w.Started()) {
     w.DelHeader("Content-Disposition");
     WriteError(w, 400, st.message());
