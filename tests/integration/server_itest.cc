@@ -117,7 +117,7 @@ TEST(ServerStartup, EnvironmentTokenOnLoopback) {
   for (const auto& k : kCases) {
     Headers h;
     if (k.auth) h.emplace_back("Authorization", k.auth);
-    EXPECT_EQ(c.Post("/api/db/exec", "{}", h).status, k.want) << (k.auth ? k.auth : "-");
+    EXPECT_EQ(c.Post("/api/nothing", "{}", h).status, k.want) << (k.auth ? k.auth : "-");
   }
   // Site and documentation paths need no token.
   EXPECT_NE(c.Get("/docs").status, 401);
