@@ -44,11 +44,11 @@ bool ensureUser(std::string* why) {
   return ok;
 }
 
-// The processes below `root` (their parent chain reaches it), from /proc.
-std::vector<pid_t> descendants(pid_t root) {
+// Every process and its parent, from /proc.
+std::map<pid_t, pid_t> parents() {
   std::map<pid_t, pid_t> parent;
   DIR* d = ::opendir("/proc");
-  if (d == nullptr) return {};
+  if (d == nullptr) return parent;
   while (dirent* e = ::readdir(d)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
@@ -63,6 +63,12 @@ std::vector<pid_t> descendants(pid_t root) {
     if (rest >> state >> ppid) parent[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
   }
   ::closedir(d);
+  return parent;
+}
+
+// The processes below `root` (their parent chain reaches it).
+std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent = parents();
   std::set<pid_t> found{root};
   bool grew = true;
   while (grew) {
@@ -157,6 +163,14 @@ SshdServer::~SshdServer() {
 std::string SshdServer::KeyText(const std::string& name) const { return ReadTextFile(KeyPath(name)); }
 
 bool SshdServer::Running() { return proc_.Running() && PortOpen(port_); }
+
+int SshdServer::Connections() {
+  int n = 0;
+  for (auto [pid, pp] : parents()) {
+    if (pp == proc_.pid()) ++n;
+  }
+  return n;
+}
 
 void SshdServer::Kill() {
   if (proc_.pid() <= 0) return;

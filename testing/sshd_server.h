@@ -46,6 +46,8 @@ class SshdServer {
 
   // Whether sshd still accepts connections.
   bool Running();
+  // The SSH connections the server holds now (one session process each).
+  int Connections();
   // Kills the listener and every session process it started, as when the
   // jump host goes away: open forwarded connections drop at once.
   void Kill();

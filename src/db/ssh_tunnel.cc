@@ -254,14 +254,27 @@ Result<Fd> dialTCP(Context& ctx, const std::string& host, int64_t port, int canc
   return last;
 }
 
-struct SessionDeleter {
-  void operator()(ssh_session s) const {
-    if (s == nullptr) return;
-    if (ssh_is_connected(s)) ssh_disconnect(s);
-    ssh_free(s);
+// A libssh session and the socket it runs on. libssh never closes a socket it
+// was given with SSH_OPTIONS_FD (not even in ssh_disconnect or ssh_free), so
+// the socket is closed here, after the session is gone.
+class SSHConn {
+ public:
+  SSHConn(ssh_session s, Fd fd) : s_(s), fd_(std::move(fd)) {}
+  ~SSHConn() {
+    if (s_ != nullptr) {
+      if (ssh_is_connected(s_)) ssh_disconnect(s_);
+      ssh_free(s_);
+    }
   }
+  SSHConn(const SSHConn&) = delete;
+  SSHConn& operator=(const SSHConn&) = delete;
+  ssh_session get() const { return s_; }
+
+ private:
+  ssh_session s_;
+  Fd fd_;  // declared after s_: closed after the session is freed
 };
-using SessionPtr = std::unique_ptr<ssh_session_struct, SessionDeleter>;
+using SessionPtr = std::unique_ptr<SSHConn>;
 
 // Drives one non-blocking libssh call to completion: `step` returns
 // SSH_AGAIN (or SSH_AUTH_AGAIN) while it waits for the server.
@@ -294,37 +307,37 @@ Result<SessionPtr> connectJumpHost(Context& ctx, const std::string& host, int64_
 
   KELVRA_ASSIGN_OR_RETURN(Fd sock, dialTCP(ctx, host, port, cancel.get(), deadline));
 
-  SessionPtr s(ssh_new());
-  if (!s) return Status::Internal("ssh: out of memory");
+  ssh_session raw = ssh_new();
+  if (raw == nullptr) return Status::Internal("ssh: out of memory");
+  const int fdv = sock.get();
+  auto s = std::make_unique<SSHConn>(raw, std::move(sock));
   const std::string known_hosts = knownHostsPath(settings);
   unsigned int uport = static_cast<unsigned int>(port);
   long timeout = kConnectTimeout.count();
   int no = 0;
-  int fdv = sock.get();
-  bool ok = ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
-            ssh_options_set(s.get(), SSH_OPTIONS_HOST, host.c_str()) == SSH_OK &&
-            ssh_options_set(s.get(), SSH_OPTIONS_PORT, &uport) == SSH_OK &&
-            ssh_options_set(s.get(), SSH_OPTIONS_USER, user.c_str()) == SSH_OK &&
-            ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK &&
-            ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) == SSH_OK &&
-            ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+  bool ok = ssh_options_set(s->get(), SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
+            ssh_options_set(s->get(), SSH_OPTIONS_HOST, host.c_str()) == SSH_OK &&
+            ssh_options_set(s->get(), SSH_OPTIONS_PORT, &uport) == SSH_OK &&
+            ssh_options_set(s->get(), SSH_OPTIONS_USER, user.c_str()) == SSH_OK &&
+            ssh_options_set(s->get(), SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK &&
+            ssh_options_set(s->get(), SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) == SSH_OK &&
+            ssh_options_set(s->get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
             // AES-GCM first: with AES-NI it is the cheapest authenticated cipher per byte.
-            ssh_options_set(s.get(), SSH_OPTIONS_CIPHERS_C_S,
+            ssh_options_set(s->get(), SSH_OPTIONS_CIPHERS_C_S,
                             "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
                             "aes128-ctr,aes256-ctr") == SSH_OK &&
-            ssh_options_set(s.get(), SSH_OPTIONS_CIPHERS_S_C,
+            ssh_options_set(s->get(), SSH_OPTIONS_CIPHERS_S_C,
                             "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
                             "aes128-ctr,aes256-ctr") == SSH_OK &&
-            ssh_options_set(s.get(), SSH_OPTIONS_FD, &fdv) == SSH_OK;
-  if (!ok) return Status::InvalidArgument(std::string("ssh: ") + ssh_get_error(s.get()));
-  sock.release();  // the session owns the socket now
-  ssh_set_blocking(s.get(), 0);
+            ssh_options_set(s->get(), SSH_OPTIONS_FD, &fdv) == SSH_OK;
+  if (!ok) return Status::InvalidArgument(std::string("ssh: ") + ssh_get_error(s->get()));
+  ssh_set_blocking(s->get(), 0);
 
-  KELVRA_ASSIGN_OR_RETURN(int rc, driveSSH(ctx, s.get(), cancel.get(), deadline, SSH_AGAIN,
-                                           [&] { return ssh_connect(s.get()); }));
-  if (rc != SSH_OK) return Status::Unavailable(std::string("ssh: handshake failed: ") + ssh_get_error(s.get()));
+  KELVRA_ASSIGN_OR_RETURN(int rc, driveSSH(ctx, s->get(), cancel.get(), deadline, SSH_AGAIN,
+                                           [&] { return ssh_connect(s->get()); }));
+  if (rc != SSH_OK) return Status::Unavailable(std::string("ssh: handshake failed: ") + ssh_get_error(s->get()));
 
-  switch (ssh_session_is_known_server(s.get())) {
+  switch (ssh_session_is_known_server(s->get())) {
     case SSH_KNOWN_HOSTS_OK:
       break;
     case SSH_KNOWN_HOSTS_CHANGED:
@@ -336,23 +349,23 @@ Result<SessionPtr> connectJumpHost(Context& ctx, const std::string& host, int64_
       return Status::PermissionDenied("ssh: handshake failed: knownhosts: key is unknown (not listed in " +
                                       known_hosts + ")");
     default:
-      return Status::PermissionDenied(std::string("ssh: handshake failed: knownhosts: ") + ssh_get_error(s.get()));
+      return Status::PermissionDenied(std::string("ssh: handshake failed: knownhosts: ") + ssh_get_error(s->get()));
   }
 
   const char* what = "password";
   if (method.kind == SSHAuthMethod::Kind::kPassword) {
-    KELVRA_ASSIGN_OR_RETURN(rc, driveSSH(ctx, s.get(), cancel.get(), deadline, SSH_AUTH_AGAIN, [&] {
-                              return ssh_userauth_password(s.get(), nullptr, method.password.c_str());
+    KELVRA_ASSIGN_OR_RETURN(rc, driveSSH(ctx, s->get(), cancel.get(), deadline, SSH_AUTH_AGAIN, [&] {
+                              return ssh_userauth_password(s->get(), nullptr, method.password.c_str());
                             }));
   } else {
     what = "publickey";
-    KELVRA_ASSIGN_OR_RETURN(rc, driveSSH(ctx, s.get(), cancel.get(), deadline, SSH_AUTH_AGAIN, [&] {
-                              return ssh_userauth_publickey(s.get(), nullptr, method.key->key);
+    KELVRA_ASSIGN_OR_RETURN(rc, driveSSH(ctx, s->get(), cancel.get(), deadline, SSH_AUTH_AGAIN, [&] {
+                              return ssh_userauth_publickey(s->get(), nullptr, method.key->key);
                             }));
   }
   if (rc == SSH_AUTH_SUCCESS) return s;
   if (rc == SSH_AUTH_ERROR) {
-    return Status::Unavailable(std::string("ssh: handshake failed: ") + ssh_get_error(s.get()));
+    return Status::Unavailable(std::string("ssh: handshake failed: ") + ssh_get_error(s->get()));
   }
   return Status::Unauthenticated(std::string("ssh: handshake failed: ssh: unable to authenticate, attempted methods [") +
                                  what + "], no supported methods remain");
@@ -441,8 +454,8 @@ void TunnelImpl::pump() {
     }
     if (rc == SSH_AGAIN) break;
   }
-  int status = ssh_get_status(session_.get());
-  if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || !ssh_is_connected(session_.get())) sessionLost();
+  int status = ssh_get_status(session_->get());
+  if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || !ssh_is_connected(session_->get())) sessionLost();
 }
 
 void TunnelImpl::acceptAll() {
@@ -458,7 +471,7 @@ void TunnelImpl::acceptAll() {
     if (!session_ok_) continue;  // closes the local connection
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    f.ch = ssh_channel_new(session_.get());
+    f.ch = ssh_channel_new(session_->get());
     if (f.ch == nullptr) continue;
     forwards_.push_back(std::move(f));
   }
@@ -585,7 +598,7 @@ void TunnelImpl::service(Forward& f) {
 
 void TunnelImpl::run() {
   event_ = ssh_event_new();
-  if (event_ == nullptr || ssh_event_add_session(event_, session_.get()) != SSH_OK) sessionLost();
+  if (event_ == nullptr || ssh_event_add_session(event_, session_->get()) != SSH_OK) sessionLost();
   std::vector<pollfd> fds;
   std::vector<Forward*> polled;
   while (!stop_.load(std::memory_order_acquire)) {
@@ -593,9 +606,9 @@ void TunnelImpl::run() {
     polled.clear();
     fds.push_back({wake_.get(), POLLIN, 0});
     fds.push_back({listener_.get(), static_cast<short>(listener_.get() >= 0 ? POLLIN : 0), 0});
-    const int sfd = session_ok_ ? ssh_get_fd(session_.get()) : -1;
+    const int sfd = session_ok_ ? ssh_get_fd(session_->get()) : -1;
     short sev = POLLIN;
-    if (session_ok_ && (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING)) sev |= POLLOUT;
+    if (session_ok_ && (ssh_get_poll_flags(session_->get()) & SSH_WRITE_PENDING)) sev |= POLLOUT;
     fds.push_back({sfd, sev, 0});
     for (Forward& f : forwards_) {
       short ev = 0;
@@ -612,7 +625,7 @@ void TunnelImpl::run() {
     if (fds[1].revents != 0) acceptAll();
     for (Forward& f : forwards_) service(f);
     // A second pass lets writes queued by the first one leave at once.
-    if (session_ok_ && (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING)) ssh_blocking_flush(session_.get(), 0);
+    if (session_ok_ && (ssh_get_poll_flags(session_->get()) & SSH_WRITE_PENDING)) ssh_blocking_flush(session_->get(), 0);
     for (auto it = forwards_.begin(); it != forwards_.end();) {
       if (it->dead) {
         finish(*it);
@@ -626,7 +639,7 @@ void TunnelImpl::run() {
   for (Forward& f : forwards_) finish(f);
   forwards_.clear();
   if (event_ != nullptr) {
-    if (session_ok_) ssh_event_remove_session(event_, session_.get());
+    if (session_ok_) ssh_event_remove_session(event_, session_->get());
     ssh_event_free(event_);
     event_ = nullptr;
   }

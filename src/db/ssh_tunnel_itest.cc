@@ -332,6 +332,8 @@ TEST_F(SSHTunnelTest, RefusedLogins) {
     EXPECT_EQ(t.status().message(), c.want);
     EXPECT_EQ(t.status().code(), c.code);
     EXPECT_EQ(t.status().message().find(SshdServer::kPassword), std::string::npos);
+    EXPECT_TRUE(testing::WaitUntil([] { return sshd_->Connections() == 0; }))
+        << "a refused login left its SSH connection open";
   }
 }
 
@@ -375,6 +377,8 @@ TEST_F(SSHTunnelTest, CloseIsIdempotentEndsStreamsAndRefusesNewConnections) {
   EXPECT_TRUE(endsWithin60s(fd)) << "a stream through a closed tunnel kept going";
   ::close(fd);
   EXPECT_EQ(connectLoopback(port), -1);
+  EXPECT_TRUE(testing::WaitUntil([] { return sshd_->Connections() == 0; }))
+      << "a closed tunnel left its SSH connection open";
 }
 
 TEST_F(SSHTunnelTest, JumpHostGoingAwayEndsConnectionsAndTunnelStillCloses) {
