@@ -9,7 +9,15 @@ bash scripts/deps.sh test
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j "$jobs"
-ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
+status=0
+ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600 || status=$?
+# Tests that could not run here say so; list them so the output shows what ran.
+skipped=$(grep -h '^\[  SKIPPED \]' build/test/Testing/Temporary/LastTest.log 2>/dev/null | grep -v ' tests\?, listed below' | sort -u || true)
+if [ -n "$skipped" ]; then
+  echo "Skipped test cases:"
+  echo "$skipped"
+fi
+[ "$status" -eq 0 ] || exit "$status"
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVRA_SANITIZE=ON -DKELVRA_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs" --target unit_tests
