@@ -14,9 +14,8 @@
 #include "redis/reply.h"
 
 namespace kelvra::redis {
-namespace {
 
-const Script& keepTTLScript() {
+const Script& redisKeepTTLScript() {
   static const Script* s = new Script(
       "local kind = redis.call('TYPE', KEYS[1])\n"
       "if kind.ok ~= 'string' then return redis.error_reply('键已变化，请刷新后重试') end\n"
@@ -27,7 +26,7 @@ const Script& keepTTLScript() {
   return *s;
 }
 
-const Script& listDeleteScript() {
+const Script& redisListDeleteScript() {
   static const Script* s = new Script(
       "local value = redis.call('LINDEX', KEYS[1], ARGV[1])\n"
       "if value == false or value ~= ARGV[2] then return redis.error_reply('列表已变化，请刷新后重试') end\n"
@@ -35,6 +34,8 @@ const Script& listDeleteScript() {
       "return redis.call('LREM', KEYS[1], 1, ARGV[3])");
   return *s;
 }
+
+namespace {
 
 std::string upper(std::string_view s) {
   std::string u(s);
@@ -134,7 +135,7 @@ db::ExecResult setCommand(Context& ctx, Client& c, Clock::time_point start, cons
     if (!r.ok()) return redisErr(start, r.status());
     if (!r.value().is_error()) return redisOK(start);
     if (!Contains(ToLowerASCII(r.value().str), "syntax error")) return redisErr(start, Status::Unavailable(r.value().str));
-    auto s = c.Eval(ctx, keepTTLScript(), {a[0]}, {a[1]});
+    auto s = c.Eval(ctx, redisKeepTTLScript(), {a[0]}, {a[1]});
     if (s.ok() && s.value().is_error()) return redisErr(start, scriptError(s.value().str));
     return okOf(start, s);
   }
@@ -186,7 +187,7 @@ db::ExecResult lDeleteIndex(Context& ctx, Client& c, Clock::time_point start, co
   auto hex = RandomHex(24);
   if (!hex.ok()) return redisErr(start, hex.status());
   std::string marker = std::string(1, '\0') + "kelvra-delete:" + hex.value();
-  auto r = c.Eval(ctx, listDeleteScript(), {a[0]}, {std::to_string(index), a[2], marker});
+  auto r = c.Eval(ctx, redisListDeleteScript(), {a[0]}, {std::to_string(index), a[2], marker});
   if (r.ok() && r.value().is_error()) return redisErr(start, scriptError(r.value().str));
   return okOf(start, r);
 }

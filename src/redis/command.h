@@ -26,6 +26,12 @@ std::vector<std::string> splitRedisCmd(std::string_view text);
 // Runs req.SQL; failures are reported inside the result.
 db::ExecResult execRedis(Context& ctx, db::Service& svc, const db::ConnReq& req);
 
+struct Script;
+// The keep-TTL update (SET KEEPTTL on servers without it) and the indexed
+// list delete of LDELETEINDEX, evaluated atomically on the server.
+const Script& redisKeepTTLScript();
+const Script& redisListDeleteScript();
+
 // FLUSHALL, FLUSHDB, CONFIG, KEYS: run only with confirmDanger.
 bool isRedisDangerousCommand(const std::string& upper_name);
 

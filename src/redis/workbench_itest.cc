@@ -160,6 +160,39 @@ TEST_F(RedisStandalone, ConsoleCommands) {
   EXPECT_EQ(rowsJSON(exec("flushdb", r, true)), R"js([{"affected_rows":1}])js");
 }
 
+// The keep-TTL script stands in for SET KEEPTTL on servers without it: it
+// must keep the remaining expiry and refuse keys that are not strings.
+TEST_F(RedisStandalone, KeepTTLScript) {
+  auto c = openRedis(req("11"));
+  ASSERT_TRUE(c.ok());
+  server_->Cli("-n 11 set s old ex 500");
+  server_->Cli("-n 11 rpush l a");
+  auto ok = c.value()->Eval(*ctx_, redisKeepTTLScript(), {"s"}, {"new"});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value().str, "OK");
+  EXPECT_EQ(server_->Cli("-n 11 get s"), "new");
+  EXPECT_GT(std::stoi(server_->Cli("-n 11 ttl s")), 400);
+  auto refused = c.value()->Eval(*ctx_, redisKeepTTLScript(), {"l"}, {"x"});
+  ASSERT_TRUE(refused.ok());
+  EXPECT_TRUE(refused.value().is_error());
+  EXPECT_NE(refused.value().str.find("键已变化，请刷新后重试"), std::string::npos);
+  auto missing = c.value()->Eval(*ctx_, redisKeepTTLScript(), {"nokey"}, {"x"});
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing.value().is_error());
+  EXPECT_EQ(server_->Cli("-n 11 exists nokey"), "0");
+  c.value()->Close();
+}
+
+TEST_F(RedisStandalone, KeysAsTablesStopAfterTheReplyReaching500) {
+  db::ConnReq r = req("10");
+  exec("FLUSHDB", r, true);
+  server_->Cli("-n 10 eval \"for i=1,10000 do redis.call('SET','t:'..i,i) end\" 0");
+  auto tables = listTablesRedis(*ctx_, svc_, r);
+  ASSERT_TRUE(tables.ok());
+  EXPECT_GE(tables.value().size(), 500u);
+  EXPECT_LT(tables.value().size(), 1000u);
+}
+
 TEST_F(RedisStandalone, ConsoleScanIsBoundedAndStartsOver) {
   db::ConnReq r = req("2");
   exec("FLUSHDB", r, true);
