@@ -1,0 +1,155 @@
+// Connections through an SSH jump host, through the running binary: the
+// connection test and one-shot operations close their tunnel when done (also
+// on failure), an open session keeps one tunnel until it is closed, and the
+// host key is checked against the user's ~/.ssh/known_hosts.
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/http_client.h"
+#include "testing/kelvra_server.h"
+#include "testing/mariadb_server.h"
+#include "testing/process.h"
+#include "testing/sshd_server.h"
+
+namespace kelvra::testing {
+namespace {
+
+class SSHEndpoints : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    sshd_ = SshdServer::Start(&why).release();
+    if (!sshd_) {
+      skip_ = "sshd: " + why;
+      return;
+    }
+    my_ = MariaDBServer::Shared(&why);
+    if (!my_) {
+      skip_ = "MariaDB: " + why;
+      return;
+    }
+    home_ = MakeTempDir("ksshhome");
+    ::mkdir((home_ + "/.ssh").c_str(), 0700);
+    WriteTextFile(home_ + "/.ssh/known_hosts", ReadTextFile(sshd_->known_hosts()), 0600);
+    srv_ = new KelvraServer();
+    KelvraOptions opts;
+    opts.home = home_;
+    if (!srv_->Start({}, opts)) skip_ = "kelvra did not start: " + srv_->error();
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    srv_ = nullptr;
+    delete sshd_;
+    sshd_ = nullptr;
+    if (!home_.empty()) RemoveTree(home_);
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  // A MariaDB request through the jump host; `extra` is added to the object.
+  static std::string body(const std::string& extra, const std::string& db_password = "kpass") {
+    return "{\"driver\":\"mariadb\",\"host\":\"127.0.0.1\",\"port\":" + std::to_string(my_->port()) +
+           ",\"user\":\"kuser\",\"password\":\"" + db_password +
+           "\",\"database\":\"kdb\",\"sshEnabled\":true,\"sshHost\":\"127.0.0.1\",\"sshPort\":" +
+           std::to_string(sshd_->port()) + ",\"sshUser\":\"" + SshdServer::kUser + "\",\"sshPassword\":\"" +
+           SshdServer::kPassword + "\"" + extra + "}";
+  }
+  // The jump host holds no SSH connection of ours any more.
+  static bool tunnelsGone() {
+    return WaitUntil([] { return sshd_->Connections() == 0; });
+  }
+
+  static inline SshdServer* sshd_ = nullptr;
+  static inline MariaDBServer* my_ = nullptr;
+  static inline KelvraServer* srv_ = nullptr;
+  static inline std::string home_;
+  static inline std::string skip_;
+};
+
+TEST_F(SSHEndpoints, TestConnectionClosesItsTunnelOnSuccessAndFailure) {
+  HttpClient c(srv_->port());
+  auto ok = c.Post("/api/db/test-connection", body(""));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, R"({"message":"connected","ok":true})");
+  EXPECT_TRUE(tunnelsGone()) << "the tunnel of a finished connection test stayed up";
+
+  // The database refuses; the tunnel worked, so the message is the database's.
+  auto bad_db = c.Post("/api/db/test-connection", body("", "wrong"));
+  EXPECT_EQ(bad_db.status, 400);
+  EXPECT_EQ(bad_db.body.rfind(R"({"error":"数据库: )", 0), 0u) << bad_db.body;
+  EXPECT_TRUE(tunnelsGone()) << "the tunnel of a failed connection test stayed up";
+
+  const std::string addr = "127.0.0.1:" + std::to_string(sshd_->port());
+  auto bad_ssh = c.Post("/api/db/test-connection", body(",\"sshPassword\":\"nope\""));
+  EXPECT_EQ(bad_ssh.status, 400);
+  EXPECT_EQ(bad_ssh.body, "{\"error\":\"SSH: 无法连接跳板机 " + addr +
+                              ": ssh: handshake failed: ssh: unable to authenticate, attempted methods [password], no "
+                              "supported methods remain\",\"ok\":false}");
+  EXPECT_EQ(bad_ssh.body.find(SshdServer::kPassword), std::string::npos);
+}
+
+TEST_F(SSHEndpoints, HostKeyIsCheckedAgainstTheUsersKnownHosts) {
+  WriteTextFile(home_ + "/.ssh/known_hosts", ReadTextFile(sshd_->wrong_known_hosts()), 0600);
+  HttpClient c(srv_->port());
+  auto r = c.Post("/api/db/test-connection", body(""));
+  WriteTextFile(home_ + "/.ssh/known_hosts", ReadTextFile(sshd_->known_hosts()), 0600);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"SSH: 无法连接跳板机 127.0.0.1:" + std::to_string(sshd_->port()) +
+                        ": ssh: handshake failed: knownhosts: key mismatch (the host key differs from " + home_ +
+                        "/.ssh/known_hosts)\",\"ok\":false}");
+}
+
+TEST_F(SSHEndpoints, SessionKeepsOneTunnelUntilClosed) {
+  HttpClient c(srv_->port());
+  auto open = c.Post("/api/db/open", body(""));
+  ASSERT_EQ(open.status, 200) << open.body;
+  const std::string prefix = R"({"message":"connected","ok":true,"sessionId":")";
+  ASSERT_EQ(open.body.rfind(prefix, 0), 0u) << open.body;
+  const std::string id = open.body.substr(prefix.size(), 32);
+  EXPECT_EQ(sshd_->Connections(), 1);
+
+  for (int i = 0; i < 3; ++i) {
+    auto exec = c.Post("/api/db/exec", "{\"sessionId\":\"" + id + "\",\"sql\":\"SELECT 40 + 2 AS answer\"}");
+    EXPECT_EQ(exec.status, 200);
+    EXPECT_NE(exec.body.find(R"("answer":42)"), std::string::npos) << exec.body;
+  }
+  EXPECT_EQ(sshd_->Connections(), 1) << "requests of a session opened tunnels of their own";
+
+  auto close = c.Post("/api/db/close", "{\"sessionId\":\"" + id + "\"}");
+  EXPECT_EQ(close.status, 200);
+  EXPECT_TRUE(tunnelsGone()) << "closing the session left its tunnel up";
+}
+
+TEST_F(SSHEndpoints, OneShotOperationsCloseTheirTunnel) {
+  HttpClient c(srv_->port());
+  auto exec = c.Post("/api/db/exec", body(",\"sql\":\"SELECT 7 AS seven\""));
+  EXPECT_EQ(exec.status, 200);
+  EXPECT_NE(exec.body.find(R"("seven":7)"), std::string::npos) << exec.body;
+  auto tables = c.Post("/api/db/tables", body(""));
+  EXPECT_EQ(tables.status, 200) << tables.body;
+  auto failing = c.Post("/api/db/exec", body(",\"sql\":\"SELEKT nonsense\""));
+  EXPECT_EQ(failing.status, 200);
+  EXPECT_NE(failing.body.find(R"("error":)"), std::string::npos) << failing.body;
+  EXPECT_TRUE(tunnelsGone()) << "a one-shot operation left its tunnel up";
+}
+
+TEST_F(SSHEndpoints, AgentDriversRefuseSSH) {
+  HttpClient c(srv_->port());
+  auto r = c.Post("/api/db/test-connection",
+                  R"({"driver":"DaMeng","host":"127.0.0.1","sshEnabled":true,"sshHost":"127.0.0.1","sshUser":"u","sshPassword":"p"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"DaMeng 走 JDBC agent，暂不支持 SSH 隧道","ok":false})");
+  auto o = c.Post("/api/db/open",
+                  R"({"driver":"mongodb","sshEnabled":true,"sshHost":"127.0.0.1","sshUser":"u","sshPassword":"p"})");
+  EXPECT_EQ(o.status, 400);
+  EXPECT_EQ(o.body, R"({"error":"mongodb 走 JDBC agent，暂不支持 SSH 隧道"})");
+  EXPECT_EQ(sshd_->Connections(), 0);
+}
+
+}  // namespace
+}  // namespace kelvra::testing
