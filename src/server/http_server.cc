@@ -336,6 +336,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::shared_ptr<Context>& ctx() const { return ctx_; }
   bool http10() const { return http10_; }
+  // Whether the client asked to keep the connection (set before the handler runs).
+  bool keepAliveRequested() const { return keep_alive_; }
 
  private:
   void readHeader() {
@@ -573,13 +575,22 @@ class Exchange final : public ResponseWriter {
     out += reasonPhrase(status_);
     out += "\r\n";
     for (const auto& [k, v] : headers_) {
-      if (EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Transfer-Encoding")) continue;
+      if (EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Transfer-Encoding") ||
+          EqualFoldASCII(k, "Connection")) {
+        continue;
+      }
       // Line breaks in a value would split the head.
       if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
       out += k;
       out += ": ";
       out += v;
       out += "\r\n";
+    }
+    bool keep = conn_->keepAliveRequested() && !(conn_->http10() && streaming_);
+    if (!keep) {
+      out += "Connection: close\r\n";
+    } else if (conn_->http10()) {
+      out += "Connection: keep-alive\r\n";
     }
     if (chunked) {
       out += "Transfer-Encoding: chunked\r\n";

@@ -211,6 +211,22 @@ TEST_F(ServerTest, LimitsAndMalformedRequests) {
   EXPECT_EQ(r.body, "abc");
 }
 
+TEST_F(ServerTest, ConnectionReuseFollowsTheClient) {
+  start();
+  HttpClient old(port_);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(old.SendRaw("GET /fast HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    HttpResponse r = old.ReadResponse();
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.Header("Connection"), "keep-alive");
+  }
+  HttpClient closing(port_);
+  HttpResponse r = closing.Get("/fast", {{"Connection", "close"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_FALSE(closing.connected());
+}
+
 TEST(Listen, Errors) {
   ServerOptions o;
   o.addr = "127.0.0.1";

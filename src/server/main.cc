@@ -3,7 +3,6 @@
 
 #include <signal.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -45,8 +44,8 @@ int run() {
   dbsvc.drivers.Add(std::make_unique<db::SQLiteDriver>());
   dbsvc.drivers.Add(std::make_unique<db::MySQLDriver>());
   dbsvc.drivers.Add(std::make_unique<db::PostgresDriver>());
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    dbsvc.ssh.home = home;
+  if (!cfg.home.empty()) {
+    dbsvc.ssh.home = cfg.home;
     dbsvc.ssh.known_hosts = dbsvc.ssh.home + "/.ssh/known_hosts";
   }
   dbsvc.sessions.StartSweeper();

@@ -31,13 +31,18 @@ void writeLine(int fd, std::string_view line) {
   }
 }
 
+// The time of day changes once a second; each thread keeps its last text.
 std::string nowText() {
+  thread_local time_t last = 0;
+  thread_local char text[32] = "";
   time_t t = time(nullptr);
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-  return buf;
+  if (t != last) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    strftime(text, sizeof text, "%Y/%m/%d - %H:%M:%S", &tm);
+    last = t;
+  }
+  return text;
 }
 
 std::string latencyText(std::chrono::nanoseconds d) {
