@@ -368,7 +368,10 @@ TEST_F(RedisStandalone, DeleteByPatternLimits) {
   EXPECT_EQ(big.Scanned, 0);
   EXPECT_EQ(server_->Cli("-n 8 dbsize"), "20001");
   r.Pattern = "ten:*";
+  server_->Cli("config resetstat");
   RedisDelPatternResult ten = DeleteRedisPattern(*ctx_, svc_, r);
+  // A standalone server gets one UNLINK per batch of 500 keys.
+  EXPECT_NE(server_->Cli("info commandstats").find("cmdstat_unlink:calls=20,"), std::string::npos);
   EXPECT_EQ(ten.Error, "");
   EXPECT_EQ(ten.Deleted, 10000);
   EXPECT_EQ(ten.Scanned, 10000);
@@ -512,6 +515,15 @@ TEST_F(RedisClusterTest, KeyBrowserResumesAcrossMasters) {
   EXPECT_EQ(del.Error, "");
   EXPECT_EQ(del.Deleted, 1111);
   EXPECT_EQ(del.Scanned, 1111);
+  // Keys of different slots cannot share a command: one UNLINK per key.
+  int64_t unlinks = 0;
+  for (int port : cluster_->ports()) {
+    std::string out;
+    testing::RunShell("redis-cli -p " + std::to_string(port) + " -a clpw --no-auth-warning info commandstats", &out);
+    size_t at = out.find("cmdstat_unlink:calls=");
+    if (at != std::string::npos) unlinks += std::stoll(out.substr(at + 21));
+  }
+  EXPECT_EQ(unlinks, 1111);
 }
 
 TEST(RedisClusterRefused, HintOnlyInClusterMode) {
