@@ -9,3 +9,4 @@ cmake --build "$build" --target kelvra bench_http_baseline bench_startup_probe
 bash bench/http_bench.sh "$build"
 cmake --build "$build" --target bench_redis
 bash bench/redis_bench.sh "$build"
+bash bench/ssh_bench.sh
