@@ -234,6 +234,7 @@ void ExportEncoder::csvField(const ExportField& f) {
     case ExportField::Kind::kDouble:
       appendFloatText(&b, f.d);
       break;
+    case ExportField::Kind::kTime:
     case ExportField::Kind::kText:
       appendCSVText(&b, f.s);
       break;
@@ -264,6 +265,7 @@ void ExportEncoder::jsonValue(const ExportField& f) {
       w.Double(f.d);
       break;
     }
+    case ExportField::Kind::kTime:
     case ExportField::Kind::kText:
       json::AppendString(&held_, f.s);
       break;
@@ -321,6 +323,9 @@ Status ExportEncoder::Row(std::span<const ExportField> fields) {
             break;
           case ExportField::Kind::kBytes:
             appendBytesLiteral(&b, literals_, f.s);
+            break;
+          case ExportField::Kind::kTime:
+            appendTimeLiteral(&b, literals_, f.s);
             break;
         }
       }
@@ -446,7 +451,10 @@ class exportRowSink : public RowSink {
         f->s = c.s;
         return;
       case Cell::Kind::kTime:
-        break;
+        *owned = normalize(c);
+        *f = ExportField::FromValue(*owned);
+        f->kind = ExportField::Kind::kTime;
+        return;
     }
     *owned = normalize(c);
     *f = ExportField::FromValue(*owned);

@@ -81,7 +81,8 @@ std::string_view exportFileExtension(ExportFormat f);   // csv, json, sql
 struct ExportField {
   // kBytes: bytes that are not valid UTF-8, written as their normalised text
   // ("\x" and hex) except in INSERT output (see appendBytesLiteral).
-  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kDouble, kText, kBytes };
+  // kTime: a date-time as its normalised RFC 3339 text (see appendTimeLiteral).
+  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kDouble, kText, kBytes, kTime };
   Kind kind = Kind::kNull;
   bool b = false;
   int64_t i = 0;

@@ -152,6 +152,31 @@ void appendBytesLiteral(std::string* out, LiteralStyle style, std::string_view b
   out->push_back('\'');
 }
 
+void appendTimeLiteral(std::string* out, LiteralStyle style, std::string_view t) {
+  if (style != LiteralStyle::kMySQL) {
+    appendStringLiteral(out, style, t);
+    return;
+  }
+  size_t sep = t.find('T');
+  if (sep == std::string_view::npos) {
+    appendStringLiteral(out, style, t);
+    return;
+  }
+  // The zone suffix starts at the "Z", "+" or "-" after the time part.
+  size_t end = t.size();
+  if (end > sep && t.back() == 'Z') {
+    end--;
+  } else {
+    size_t z = t.find_first_of("+-", sep);
+    if (z != std::string_view::npos) end = z;
+  }
+  out->push_back('\'');
+  out->append(t.substr(0, sep));
+  out->push_back(' ');
+  out->append(t.substr(sep + 1, end - sep - 1));
+  out->push_back('\'');
+}
+
 void appendIntText(std::string* out, int64_t i) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);

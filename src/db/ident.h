@@ -40,6 +40,11 @@ void appendBoolLiteral(std::string* out, LiteralStyle style, bool b);
 // would load the hex text instead of the bytes; elsewhere the quoted
 // normalised text (which PostgreSQL reads back as bytea hex input).
 void appendBytesLiteral(std::string* out, LiteralStyle style, std::string_view bytes);
+// A date-time given as its RFC 3339 text: for the MySQL family, which refuses
+// the "T" and the zone suffix in date and time literals, as
+// 'YYYY-MM-DD HH:MM:SS[.fraction]' in the zone it was delivered in (the
+// wall-clock time the server stores); elsewhere the quoted RFC 3339 text.
+void appendTimeLiteral(std::string* out, LiteralStyle style, std::string_view rfc3339);
 
 // The default text form of a floating-point number: the shortest text that
 // reads back as the same value, in exponent form ("1.234567e+06", "1e-05")

@@ -75,6 +75,29 @@ TEST(SqlLiteral, ValuesPerDriver) {
   }
 }
 
+// MySQL refuses RFC 3339 text for DATE and DATETIME columns ("Incorrect date
+// value"), so its INSERT literals carry the delivered wall-clock time.
+TEST(TimeLiteral, WallClockForMySQLRfc3339Elsewhere) {
+  struct Case {
+    const char* driver;
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"mysql", "2024-01-02T03:04:05.123456Z", "'2024-01-02 03:04:05.123456'"},
+      {"tidb", "2024-02-29T00:00:00Z", "'2024-02-29 00:00:00'"},
+      {"mariadb", "2024-01-02T03:04:05+08:00", "'2024-01-02 03:04:05'"},
+      {"mariadb", "1999-12-31T23:59:59.5-03:30", "'1999-12-31 23:59:59.5'"},
+      {"postgres", "2024-01-02T03:04:05.5+08:00", "'2024-01-02T03:04:05.5+08:00'"},
+      {"sqlite", "2024-01-02T03:04:05Z", "'2024-01-02T03:04:05Z'"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendTimeLiteral(&out, literalStyleFor(c.driver), c.in);
+    EXPECT_EQ(out, c.want) << c.driver << " " << c.in;
+  }
+}
+
 TEST(FloatText, ShortestWithExponentOutsideMinus4To5) {
   struct Case {
     double d;

@@ -1,0 +1,147 @@
+// Export, DDL, dump and search against a real MariaDB server, through the
+// running binary: a dump loads into a fresh database with the mariadb client
+// and gives back the same rows, backslashes and binary values included.
+
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/http_client.h"
+#include "testing/kelvra_server.h"
+#include "testing/mariadb_server.h"
+#include "testing/process.h"
+
+namespace kelvra::testing {
+namespace {
+
+class DataMariaDB : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    my_ = MariaDBServer::Shared(&why);
+    if (!my_) {
+      skip_ = "MariaDB: " + why;
+      return;
+    }
+    const char* setup = R"SQL(
+CREATE DATABASE kd_src; CREATE DATABASE kd_dst;
+CREATE TABLE kd_src.alltypes (
+  id int PRIMARY KEY, ti tinyint(1), i8 bigint, u8 bigint unsigned, dc decimal(12,3), f float, d double,
+  vc varchar(40), tx text, bl blob, dt date, dtm datetime(6), ts timestamp NULL, tm time, js json, en enum('a','b'));
+INSERT INTO kd_src.alltypes VALUES
+ (1, 1, 9007199254740993, 18446744073709551615, 12345.678, 0.5, 1234567.25, 'O''Brien \\ C:\\new\\', 'two\nlines\ttab',
+  X'00ff10', '2024-02-29', '2024-01-02 03:04:05.123456', '2024-01-02 03:04:05', '23:59:59', '{"k": [1, "<&>"]}', 'b'),
+ (2, 0, -9223372036854775808, 0, -0.001, -3.5, 1e-5, '', '', 'abc', '1999-12-31', '1999-12-31 23:59:59', NULL,
+  '00:00:00', '[]', 'a'),
+ (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+CREATE TABLE kd_src.orders (id int PRIMARY KEY);
+CREATE TABLE kd_src.customer_orders (id int);
+CREATE VIEW kd_src.orders_view AS SELECT id FROM kd_src.orders;
+CREATE TABLE kd_src.`we``ird` (id int);
+GRANT ALL ON kd_src.* TO 'kuser'@'%';
+)SQL";
+    std::string out;
+    if (my_->Sql(setup, &out) != 0) {
+      skip_ = "setup failed: " + out;
+      return;
+    }
+    srv_ = new KelvraServer();
+    if (!srv_->Start({{"TZ", "UTC"}})) skip_ = "kelvra did not start: " + srv_->error();
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    srv_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  static std::string body(const std::string& extra, const std::string& db = "kd_src") {
+    return "{\"driver\":\"mariadb\",\"host\":\"127.0.0.1\",\"port\":" + std::to_string(my_->port()) +
+           ",\"user\":\"kuser\",\"password\":\"kpass\",\"database\":\"" + db + "\"," + extra + "}";
+  }
+  static HttpResponse post(const std::string& path, const std::string& b) { return Fetch(srv_->port(), "POST", path, b); }
+
+  static MariaDBServer* my_;
+  static KelvraServer* srv_;
+  static std::string skip_;
+};
+
+MariaDBServer* DataMariaDB::my_ = nullptr;
+KelvraServer* DataMariaDB::srv_ = nullptr;
+std::string DataMariaDB::skip_;
+
+TEST_F(DataMariaDB, DumpLoadsIntoAFreshDatabaseWithTheSameRows) {
+  auto r = post("/api/db/dump", body(R"("table":"alltypes")"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.rfind("-- Kelvra 表转储 · 结构和数据\n-- 表: alltypes\n", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find("CREATE TABLE `alltypes` (\n"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(";\n\nINSERT INTO `alltypes` (`id`, "), std::string::npos) << r.body;
+  // Backslashes escaped for MySQL string literals; binary as a hex literal.
+  EXPECT_NE(r.body.find("'O''Brien \\\\ C:\\\\new\\\\'"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("X'00ff10'"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("'2024-02-29 00:00:00', '2024-01-02 03:04:05.123456', '2024-01-02 03:04:05'"),
+            std::string::npos)
+      << r.body;
+  std::string out;
+  ASSERT_EQ(my_->Sql("SET time_zone = '+00:00'; USE kd_dst;\n" + r.body, &out), 0) << out << "\n" << r.body;
+  const char* cmp =
+      "SELECT count(*) FROM (SELECT * FROM kd_src.alltypes UNION ALL SELECT * FROM kd_dst.alltypes) x";
+  EXPECT_EQ(my_->SqlValue(cmp), "6");
+  const char* same =
+      "SELECT count(*) FROM kd_src.alltypes s JOIN kd_dst.alltypes d ON s.id = d.id AND s.ti <=> d.ti AND "
+      "s.i8 <=> d.i8 AND s.u8 <=> d.u8 AND s.dc <=> d.dc AND s.f <=> d.f AND s.d <=> d.d AND BINARY s.vc <=> "
+      "BINARY d.vc AND BINARY s.tx <=> BINARY d.tx AND s.bl <=> d.bl AND s.dt <=> d.dt AND s.dtm <=> d.dtm AND "
+      "s.ts <=> d.ts AND s.tm <=> d.tm AND s.js <=> d.js AND s.en <=> d.en";
+  EXPECT_EQ(my_->SqlValue(same), "3");
+  std::string a, b;
+  my_->Sql("SELECT * FROM kd_src.alltypes ORDER BY id", &a);
+  my_->Sql("SELECT * FROM kd_dst.alltypes ORDER BY id", &b);
+  EXPECT_EQ(b, a);
+}
+
+TEST_F(DataMariaDB, DdlIsTheServersText) {
+  auto r = post("/api/db/ddl", body(R"("table":"orders")"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.rfind("{\"ddl\":\"CREATE TABLE `orders` (\\n  `id` int(11) NOT NULL,", 0), 0u) << r.body;
+  EXPECT_EQ(r.body.substr(r.body.size() - 13), "\",\"error\":\"\"}");
+  auto weird = post("/api/db/ddl", body(R"("table":"we`ird")"));
+  EXPECT_NE(weird.body.find("CREATE TABLE `we``ird`"), std::string::npos) << weird.body;
+  auto missing = post("/api/db/ddl", body(R"("table":"nope")"));
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(missing.body, R"({"ddl":"","error":"Error 1146 (42S02): Table 'kd_src.nope' doesn't exist"})");
+}
+
+TEST_F(DataMariaDB, SearchInTheDefaultOrANamedDatabase) {
+  // Hits come in the server's order.
+  auto r = post("/api/db/search", body(R"("keyword":"ord")"));
+  EXPECT_EQ(r.body.rfind(R"({"error":"","results":[)", 0), 0u) << r.body;
+  for (const char* hit : {R"({"schema":"kd_src","name":"customer_orders","type":"table"})",
+                          R"({"schema":"kd_src","name":"orders","type":"table"})",
+                          R"({"schema":"kd_src","name":"orders_view","type":"view"})"}) {
+    EXPECT_NE(r.body.find(hit), std::string::npos) << hit << "\n" << r.body;
+  }
+  EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '{'), 4) << r.body;
+  // No default database: DATABASE() is NULL and nothing matches.
+  auto none = post("/api/db/search", body(R"("keyword":"ord")", ""));
+  EXPECT_EQ(none.body, R"({"error":"","results":[]})");
+  auto named = post("/api/db/search", body(R"("keyword":"customer","database":"kd_src")", ""));
+  EXPECT_EQ(named.body, R"({"error":"","results":[{"schema":"kd_src","name":"customer_orders","type":"table"}]})");
+}
+
+TEST_F(DataMariaDB, ExportCsvAndTableQuoting) {
+  auto r = post("/api/db/export", body(R"("format":"csv","sql":"SELECT id, vc, u8, bl FROM alltypes ORDER BY id")"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            "id,vc,u8,bl\n"
+            "1,O'Brien \\ C:\\new\\,18446744073709551615,\\x00ff10\n"
+            "2,,0,abc\n"
+            "3,,,\n");
+  auto t = post("/api/db/export", body(R"("format":"insert","table":"kd_src.orders")"));
+  EXPECT_EQ(t.status, 200) << t.body;
+  EXPECT_EQ(t.body, "");
+}
+
+}  // namespace
+}  // namespace kelvra::testing
