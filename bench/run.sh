@@ -10,3 +10,5 @@ bash bench/http_bench.sh "$build"
 cmake --build "$build" --target bench_redis
 bash bench/redis_bench.sh "$build"
 bash bench/ssh_bench.sh
+cmake --build "$build" --target kelvra bench_sqlite
+"$build/bench/bench_sqlite" "$build/src/server/kelvra"

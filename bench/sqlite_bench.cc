@@ -94,15 +94,20 @@ class Client {
 
  private:
   bool fill() {
-    char tmp[65536];
-    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
+    size_t old = buf_.size();
+    buf_.resize(old + kChunk);
+    ssize_t n = recv(fd_, buf_.data() + old, kChunk, 0);
+    buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (first_byte_ == Clock::time_point{}) first_byte_ = Clock::now();
+    return n > 0;
   }
+  static constexpr size_t kChunk = 1 << 20;
   int port_;
   int fd_ = -1;
   std::string buf_;
+
+ public:
+  Clock::time_point first_byte_{};
 };
 
 int freePort() {
@@ -201,18 +206,23 @@ int main(int argc, char** argv) {
   q.SQL = kSelect;
   q.Limit = 10000;
   auto merged = svc.sessions.ResolveConn(q).value();
-  std::vector<double> exec_us, encode_us;
+  std::vector<double> exec_us, encode_us, whole_us;
   size_t encoded_bytes = 0;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
-    db::ExecResult r = db::ExecSQL(*ctx, svc, merged);
-    auto t1 = Clock::now();
-    std::string out = json::Encode(r);
-    auto t2 = Clock::now();
-    if (!r.Error.empty() || r.RowCount != 10000) die("exec: " + r.Error);
+    Clock::time_point t1, t2;
+    {
+      db::ExecResult r = db::ExecSQL(*ctx, svc, merged);
+      t1 = Clock::now();
+      std::string out = json::Encode(r);
+      t2 = Clock::now();
+      if (!r.Error.empty() || r.RowCount != 10000) die("exec: " + r.Error);
+      encoded_bytes = out.size();
+    }
+    auto t3 = Clock::now();
     exec_us.push_back(us(t1 - t0));
     encode_us.push_back(us(t2 - t1));
-    encoded_bytes = out.size();
+    whole_us.push_back(us(t3 - t0));
   }
 
   db::ConnReq q1 = merged;
@@ -252,12 +262,14 @@ int main(int argc, char** argv) {
   if (p == std::string::npos) die("open: " + opened);
   std::string http_sid = opened.substr(p + 13, 32);
   const std::string body = R"({"sessionId":")" + http_sid + R"(","sql":"SELECT * FROM r","limit":10000})";
-  std::vector<double> e2e;
+  std::vector<double> e2e, ttfb;
   size_t answer_bytes = 0;
   for (int i = 0; i < runs + 2; ++i) {
     auto t0 = Clock::now();
+    c.first_byte_ = {};
     std::string a = c.Post("/api/db/exec", body);
     double t = us(Clock::now() - t0);
+    if (i >= 2) ttfb.push_back(us(c.first_byte_ - t0));
     if (a.find("\"rowCount\":10000") == std::string::npos) die("exec over HTTP: " + a.substr(0, 200));
     if (i >= 2) e2e.push_back(t);  // the first runs warm the pool
     answer_bytes = a.size();
@@ -307,7 +319,9 @@ int main(int argc, char** argv) {
   std::printf("sqlite: 10,000 rows x 10 columns (%zu bytes of JSON), median of %d runs\n", answer_bytes, runs);
   std::printf("  direct sqlite3 step (baseline)   %9.0f us\n", d);
   std::printf("  ExecSQL in process               %9.0f us   ratio %.2f\n", x, x / d);
+  std::printf("  exec + encode + release in process %6.0f us   ratio %.2f\n", median(whole_us), median(whole_us) / d);
   std::printf("  POST /api/db/exec end to end     %9.0f us   ratio %.2f   (target <= 2.0)\n", e, e / d);
+  std::printf("    of which until the first byte   %9.0f us\n", median(ttfb));
   std::printf("  JSON encoding                    %9.0f us   %.0f MB/s   (target >= 300)\n", enc, mbps);
   std::printf("sqlite: SELECT 1, p50 of %d\n", pings);
   std::printf("  direct sqlite3 (baseline)        %9.1f us\n", d1);

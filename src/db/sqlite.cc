@@ -169,37 +169,44 @@ class SQLiteConnection : public SqlConnection {
       RowSink::Next next = sink->NextRow();
       if (next == RowSink::Next::kStop) return Status();
       if (next == RowSink::Next::kSkip) continue;
-      for (int i = 0; i < cols; ++i) {
-        Cell& c = cells[i];
-        c = Cell{};
-        switch (sqlite3_column_type(st, i)) {
-          case SQLITE_INTEGER:
-            c.kind = Cell::Kind::kInt;
-            c.i = sqlite3_column_int64(st, i);
-            break;
-          case SQLITE_FLOAT:
-            c.kind = Cell::Kind::kDouble;
-            c.d = sqlite3_column_double(st, i);
-            break;
-          case SQLITE_TEXT: {
-            c.kind = Cell::Kind::kText;
-            const unsigned char* t = sqlite3_column_text(st, i);
-            int len = sqlite3_column_bytes(st, i);
-            c.s = std::string_view(reinterpret_cast<const char*>(t ? t : reinterpret_cast<const unsigned char*>("")),
-                                   static_cast<size_t>(len));
-            break;
+      {
+        // One hold of the connection's mutex for the whole row instead of one
+        // per column call; the values are read while it is held.
+        sqlite3_mutex* mu = sqlite3_db_mutex(db_);
+        sqlite3_mutex_enter(mu);
+        for (int i = 0; i < cols; ++i) {
+          Cell& c = cells[i];
+          c = Cell{};
+          sqlite3_value* v = sqlite3_column_value(st, i);
+          switch (sqlite3_value_type(v)) {
+            case SQLITE_INTEGER:
+              c.kind = Cell::Kind::kInt;
+              c.i = sqlite3_value_int64(v);
+              break;
+            case SQLITE_FLOAT:
+              c.kind = Cell::Kind::kDouble;
+              c.d = sqlite3_value_double(v);
+              break;
+            case SQLITE_TEXT: {
+              c.kind = Cell::Kind::kText;
+              const unsigned char* t = sqlite3_value_text(v);
+              int len = sqlite3_value_bytes(v);
+              c.s = t ? std::string_view(reinterpret_cast<const char*>(t), static_cast<size_t>(len)) : std::string_view();
+              break;
+            }
+            case SQLITE_BLOB: {
+              c.kind = Cell::Kind::kBytes;
+              const void* b = sqlite3_value_blob(v);
+              int len = sqlite3_value_bytes(v);
+              c.s = b ? std::string_view(static_cast<const char*>(b), static_cast<size_t>(len)) : std::string_view();
+              break;
+            }
+            default:
+              c.kind = Cell::Kind::kNull;
+              break;
           }
-          case SQLITE_BLOB: {
-            c.kind = Cell::Kind::kBytes;
-            const void* b = sqlite3_column_blob(st, i);
-            int len = sqlite3_column_bytes(st, i);
-            c.s = b ? std::string_view(static_cast<const char*>(b), static_cast<size_t>(len)) : std::string_view();
-            break;
-          }
-          default:
-            c.kind = Cell::Kind::kNull;
-            break;
         }
+        sqlite3_mutex_leave(mu);
       }
       KELVRA_RETURN_IF_ERROR(sink->Row(cells));
     }

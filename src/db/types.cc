@@ -1,6 +1,7 @@
 #include "db/types.h"
 
 #include <algorithm>
+#include <charconv>
 #include <numeric>
 
 #include "core/strings.h"
@@ -80,9 +81,25 @@ void RowSet::WriteJson(json::Writer& w) const {
     keys.push_back(std::move(enc));
   }
 
-  std::string out;
-  out.reserve(64 + rows.size() * (16 + keep.size() * 16));
+  // Written straight into the writer's output: one reservation, no copy.
+  size_t estimate = 2;
+  for (const auto& row : rows) {
+    estimate += 2;
+    for (size_t k = 0; k < keep.size(); ++k) {
+      estimate += keys[k].size();
+      size_t idx = keep[k];
+      if (idx < row.size() && row[idx].is_string()) {
+        estimate += row[idx].as_string().size() + row[idx].as_string().size() / 8 + 2;
+      } else {
+        estimate += 24;
+      }
+    }
+  }
+  w.Raw({});
+  std::string& out = *w.out();
+  out.reserve(out.size() + estimate);
   out.push_back('[');
+  char digits[24];
   for (size_t r = 0; r < rows.size(); ++r) {
     if (r > 0) out.push_back(',');
     out.push_back('{');
@@ -90,17 +107,33 @@ void RowSet::WriteJson(json::Writer& w) const {
     for (size_t k = 0; k < keep.size(); ++k) {
       out += keys[k];
       size_t idx = keep[k];
-      json::Writer cell(&out);
-      if (idx < row.size()) {
-        cell.Write(row[idx]);
-      } else {
-        cell.Null();
+      if (idx >= row.size()) {
+        out += "null";
+        continue;
+      }
+      const Value& v = row[idx];
+      switch (v.kind()) {
+        case Value::Kind::kString:
+          json::AppendString(&out, v.as_string());
+          break;
+        case Value::Kind::kInt: {
+          auto res = std::to_chars(digits, digits + sizeof digits, v.as_int());
+          out.append(digits, res.ptr);
+          break;
+        }
+        case Value::Kind::kNull:
+          out += "null";
+          break;
+        default: {
+          json::Writer cell(&out);
+          cell.Write(v);
+          break;
+        }
       }
     }
     out.push_back('}');
   }
   out.push_back(']');
-  w.Raw(out);
 }
 
 }  // namespace kelvra::db

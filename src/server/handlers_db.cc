@@ -50,6 +50,17 @@ void writeList(ResponseWriter& w, std::string_view key, const std::vector<T>& li
   WriteJSON(w, 200, out);
 }
 
+// A result record as the 200 answer, encoded straight into the body.
+template <typename R>
+void writeRecord(ResponseWriter& w, const R& record) {
+  w.SetStatus(200);
+  w.SetHeader("Content-Type", "application/json; charset=utf-8");
+  std::string& body = w.body();
+  body.clear();
+  json::Writer jw(&body);
+  json::WriteField(jw, record);
+}
+
 }  // namespace
 
 void RegisterDBRoutes(Router& r, const Services& s) {
@@ -117,7 +128,7 @@ void RegisterDBRoutes(Router& r, const Services& s) {
     if (Status st = bindConn(req, true, *services, &in); !st.ok()) return WriteError(w, 400, st.message());
     db::ExecControl control = db::withExecControl(svc->inflight, requestContext(req), in);
     db::ExecResult result = db::ExecSQL(*control.ctx, *svc, in);
-    WriteJSON(w, 200, json::Encode(result));
+    writeRecord(w, result);
   });
 
   r.POST("/api/db/explain", [svc, services](Request& req, ResponseWriter& w) {
@@ -125,7 +136,7 @@ void RegisterDBRoutes(Router& r, const Services& s) {
     if (Status st = bindConn(req, true, *services, &in); !st.ok()) return WriteError(w, 400, st.message());
     db::ExecControl control = db::withExecControl(svc->inflight, requestContext(req), in);
     db::ExplainResult result = db::ExplainSQL(*control.ctx, *svc, in);
-    WriteJSON(w, 200, json::Encode(result));
+    writeRecord(w, result);
   });
 
   r.POST("/api/db/cancel", [svc](Request& req, ResponseWriter& w) {
