@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
 #include "core/json.h"
+#include "core/strings.h"
 #include "db/service.h"
 #include "redis/client.h"
 #include "redis/command.h"
@@ -381,6 +383,39 @@ TEST_F(RedisStandalone, DeleteByPatternLimits) {
   EXPECT_EQ(DeleteRedisPattern(*ctx_, svc_, r).Deleted, 1);
 }
 
+// One session client serves concurrent requests: its pool must neither lose
+// nor cross replies.
+TEST_F(RedisStandalone, ConcurrentRequestsShareOneClient) {
+  auto dial = [](Context&, const db::ConnReq& c) { return testRedis(c); };
+  auto id = svc_.sessions.OpenSession(*ctx_, req(), dial);
+  ASSERT_TRUE(id.ok());
+  db::ConnReq s;
+  s.Driver = "redis";
+  s.SessionID = id.value();
+  s.Database = "12";
+  exec("DEL counter", s);
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        std::string key = "own:" + std::to_string(t);
+        db::ExecResult set = exec("SET " + key + " " + std::to_string(i), s);
+        db::ExecResult get = exec("GET " + key, s);
+        db::ExecResult inc = exec("INCR counter", s);
+        if (!set.Error.empty() || !inc.Error.empty() ||
+            rowsJSON(get) != R"js([{"key":")js" + key + R"js(","value":")js" + std::to_string(i) + R"js("}])js") {
+          ++bad;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(server_->Cli("-n 12 get counter"), "800");
+  svc_.sessions.CloseSession(id.value());
+}
+
 TEST_F(RedisStandalone, SessionClientsPerDatabaseIndex) {
   auto dial = [](Context&, const db::ConnReq& c) { return testRedis(c); };
   auto id = svc_.sessions.OpenSession(*ctx_, req(), dial);
@@ -524,6 +559,69 @@ TEST_F(RedisClusterTest, KeyBrowserResumesAcrossMasters) {
     if (at != std::string::npos) unlinks += std::stoll(out.substr(at + 21));
   }
   EXPECT_EQ(unlinks, 1111);
+}
+
+// A client whose slot map went stale follows MOVED to the new owner; a slot
+// being migrated answers ASK, and the command is repeated after ASKING on the
+// importing node.
+TEST_F(RedisClusterTest, FollowsMovedAndAsk) {
+  auto nodeCli = [](int port, const std::string& args) {
+    std::string out;
+    testing::RunShell("redis-cli -p " + std::to_string(port) + " -a clpw --no-auth-warning " + args, &out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  auto c = openRedis(req());
+  ASSERT_TRUE(c.ok());
+  Client& cl = *c.value();
+  ASSERT_TRUE(cl.Do(*ctx_, Command{"SET", "warm", "1"}).ok());  // loads the slot map
+  const auto& ports = cluster_->ports();
+  auto ownerOf = [&](int slot) {
+    // The node whose own CLUSTER NODES line ("myself") lists a range holding the slot.
+    for (size_t i = 0; i < ports.size(); ++i) {
+      std::string nodes = nodeCli(ports[i], "cluster nodes");
+      for (const auto& line : Split(nodes, "\n")) {
+        if (line.find("myself") == std::string::npos) continue;
+        auto parts = Split(line, " ");
+        for (size_t k = 8; k < parts.size(); ++k) {
+          auto range = Split(parts[k], "-");
+          int lo = std::stoi(range[0]);
+          int hi = range.size() > 1 ? std::stoi(range[1]) : lo;
+          if (slot >= lo && slot <= hi) return static_cast<int>(i);
+        }
+      }
+    }
+    return -1;
+  };
+  auto id = [&](int i) { return nodeCli(ports[static_cast<size_t>(i)], "cluster myid"); };
+
+  const int moved_slot = KeySlot("mv{moved}");
+  int src = ownerOf(moved_slot);
+  ASSERT_GE(src, 0);
+  int dst = (src + 1) % 3;
+  for (int port : ports) nodeCli(port, "cluster setslot " + std::to_string(moved_slot) + " node " + id(dst));
+  auto set = cl.Do(*ctx_, Command{"SET", "mv{moved}", "there"});
+  ASSERT_TRUE(set.ok()) << set.status().message();
+  EXPECT_EQ(set.value().str, "OK");
+  EXPECT_EQ(nodeCli(ports[static_cast<size_t>(dst)], "get mv{moved}"), "there");
+
+  const int ask_slot = KeySlot("ak{asked}");
+  src = ownerOf(ask_slot);
+  ASSERT_GE(src, 0);
+  dst = (src + 1) % 3;
+  const std::string s = std::to_string(ask_slot);
+  nodeCli(ports[static_cast<size_t>(dst)], "cluster setslot " + s + " importing " + id(src));
+  nodeCli(ports[static_cast<size_t>(src)], "cluster setslot " + s + " migrating " + id(dst));
+  auto ask = cl.Do(*ctx_, Command{"SET", "ak{asked}", "v"});
+  ASSERT_TRUE(ask.ok()) << ask.status().message();
+  EXPECT_EQ(ask.value().str, "OK");
+  auto get = cl.Do(*ctx_, Command{"GET", "ak{asked}"});
+  ASSERT_TRUE(get.ok());
+  EXPECT_EQ(get.value().str, "v");
+  // The key lives on the importer: the migrating node redirects a plain client.
+  EXPECT_EQ(nodeCli(ports[static_cast<size_t>(src)], "exists ak{asked}").rfind("ASK ", 0), 0u);
+  for (int port : ports) nodeCli(port, "cluster setslot " + s + " node " + id(dst));
+  cl.Close();
 }
 
 TEST(RedisClusterRefused, HintOnlyInClusterMode) {
