@@ -187,8 +187,11 @@ TEST_F(DataPostgres, ClientGoneStopsTheQueryOnTheServer) {
       "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%kdata-cancel-probe%' AND state = 'active' "
       "AND pid <> pg_backend_pid()";
   HttpClient c(srv_->port());
-  auto head = c.Start("POST", "/api/db/export",
-                      body(R"("format":"csv","sql":"SELECT g /* kdata-cancel-probe */, pg_sleep(0.01) FROM generate_series(1, 100000) g")"));
+  // Sent raw: the answer's head only comes with the first flushed rows.
+  std::string b =
+      body(R"("format":"csv","sql":"SELECT g /* kdata-cancel-probe */, pg_sleep(0.01) FROM generate_series(1, 100000) g")");
+  ASSERT_TRUE(c.SendRaw("POST /api/db/export HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(b.size()) + "\r\n\r\n" + b));
   ASSERT_TRUE(WaitUntil([&] { return pg_->SqlValue(active) == "1"; })) << "the export query never ran";
   c.Close();
   auto gone_at = std::chrono::steady_clock::now();
