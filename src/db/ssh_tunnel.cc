@@ -246,9 +246,14 @@ Result<Fd> dialTCP(Context& ctx, const std::string& host, int64_t port, int canc
         continue;
       }
     }
-    int one = 1;
+    // A jump host that vanishes without closing the connection is noticed
+    // within about a minute: the tunnel then ends its forwarded connections.
+    int one = 1, idle = 30, interval = 10, count = 3;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
     return fd;
   }
   return last;

@@ -452,6 +452,14 @@ TEST_F(SSHTunnelTest, RefusedTCPConnect) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(t.status().message(),
             "SSH: 无法连接跳板机 " + addr + ": dial tcp " + addr + ": connect: connection refused");
+
+  // An IPv6 jump host is written in brackets.
+  r.SSHHost = " ::1 ";
+  auto t6 = ApplySSHTunnel(*ctx, r, settings());
+  ASSERT_FALSE(t6.ok());
+  const std::string addr6 = "[::1]:" + std::to_string(port);
+  EXPECT_EQ(t6.status().message().rfind("SSH: 无法连接跳板机 " + addr6 + ": dial tcp " + addr6 + ": ", 0), 0u)
+      << t6.status().message();
 }
 
 // Keeps the first cell of every row as text.
