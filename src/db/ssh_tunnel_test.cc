@@ -125,6 +125,8 @@ class SSHKeyTest : public ::testing::Test {
                                    " ssh-keygen -q -t rsa -b 2048 -m PEM -N keypw -C '' -f rsa_pem_pass;"
                                    " ssh-keygen -q -t rsa -b 2048 -N '' -C '' -f rsa_openssh;"
                                    " ssh-keygen -q -t ecdsa -b 384 -N '' -C '' -f ecdsa;"
+                                   " ssh-keygen -q -t ecdsa -b 256 -m PEM -N '' -C '' -f ecdsa_pem;"
+                                   " openssl genpkey -algorithm ed25519 -out ed_pkcs8 2>/dev/null;"
                                    " openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa_pkcs8 2>/dev/null;"
                                    " openssl pkcs8 -topk8 -in rsa_pkcs8 -passout pass:keypw -out rsa_pkcs8_pass;"
                                    " printf 'not a key\\n' > junk",
@@ -166,6 +168,8 @@ TEST_F(SSHKeyTest, ParsesEveryKeyFormat) {
       {"RSA PKCS#8 inline with blanks around", "key", "\n  " + text("rsa_pkcs8") + "\n", "", "ssh-rsa"},
       {"RSA PKCS#8 encrypted", "key", path("rsa_pkcs8_pass"), "keypw", "ssh-rsa"},
       {"ECDSA P-384", "key", path("ecdsa"), "", "ecdsa-sha2-nistp384"},
+      {"ECDSA P-256 PEM", "key", text("ecdsa_pem"), "", "ecdsa-sha2-nistp256"},
+      {"ed25519 PKCS#8", "key", path("ed_pkcs8"), "", "ssh-ed25519"},
       // A passphrase for a key that has none is not needed, and not an error.
       {"passphrase on a plain key", "key", path("rsa_pem"), "unused", "ssh-rsa"},
   };
