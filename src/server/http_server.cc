@@ -310,14 +310,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       net::async_write(self->socket_, net::buffer(*data),
                        [data, done](error_code ec, size_t) { done->set_value(ec); });
     });
-    for (;;) {
-      if (fut.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) break;
-      if (ctx_->Done() || shared_->stopping.load()) {
-        // The client went away but its socket still accepts bytes (or the
-        // server stops): drop the connection so the write ends.
+    bool close_posted = false;
+    while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      // A stopped server runs no more completions.
+      if (shared_->stopping.load()) return Status::Unavailable("server stopped");
+      if (ctx_->Done() && !close_posted) {
+        // The client went away but its socket still accepts bytes: drop the
+        // connection so the write ends.
         net::post(socket_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
-        fut.wait();
-        break;
+        close_posted = true;
       }
     }
     error_code ec = fut.get();
