@@ -442,6 +442,24 @@ TEST_F(SSHTunnelTest, ConnectStopsWhenTheContextEnds) {
   EXPECT_EQ(t2.status().message().rfind("SSH: 无法连接跳板机 127.0.0.1:", 0), 0u) << t2.status().message();
 }
 
+// Without a deadline of the caller's, a jump host that never answers is given
+// up on after the 12-second limit instead of holding the request forever.
+TEST_F(SSHTunnelTest, SilentJumpHostIsGivenUpOnByTheConnectLimit) {
+  TcpServer silent([](int c) {
+    char b[256];
+    while (::recv(c, b, sizeof b, 0) > 0) {
+    }
+  });
+  ConnReq r = baseReq(echo_->port());
+  r.SSHPort = silent.port();
+  auto ctx = Context::Background();
+  auto t = ApplySSHTunnel(*ctx, r, settings());
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.status().message(),
+            "SSH: 无法连接跳板机 127.0.0.1:" + std::to_string(silent.port()) + ": ssh: handshake failed: i/o timeout");
+  EXPECT_EQ(t.status().code(), Code::kDeadlineExceeded);
+}
+
 TEST_F(SSHTunnelTest, RefusedTCPConnect) {
   int port = testing::FreePort();
   ConnReq r = baseReq(echo_->port());
