@@ -25,6 +25,7 @@ class PageSink : public RowSink {
   Status Columns(std::span<const std::string> names) override {
     out_->Columns.assign(names.begin(), names.end());
     out_->Rows.names = out_->Columns;
+    out_->Rows.rows.reserve(static_cast<size_t>(std::min<int64_t>(limit_, 4096)));
     return Status();
   }
   Next NextRow() override {
