@@ -355,6 +355,74 @@ Status ExportEncoder::End() {
   return out_->Spill();
 }
 
+// ---- times -------------------------------------------------------------------
+
+namespace {
+
+void put2(std::string* out, int v) {
+  out->push_back(static_cast<char>('0' + v / 10));
+  out->push_back(static_cast<char>('0' + v % 10));
+}
+
+}  // namespace
+
+void appendTimeText(std::string* out, const TimeCell& t) {
+  int64_t offset = t.utc ? 0 : t.offset_seconds;
+  int64_t local = t.unix_seconds + offset;
+  // Days to civil date (proleptic Gregorian), valid for every int64 day count
+  // that fits the years 0..9999 handled here; others take the general path.
+  int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  int64_t secs = local - days * 86400;
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) y++;
+  if (y < 0 || y > 9999) {
+    out->append(formatTimeCell(t));
+    return;
+  }
+  put2(out, static_cast<int>(y / 100));
+  put2(out, static_cast<int>(y % 100));
+  out->push_back('-');
+  put2(out, static_cast<int>(m));
+  out->push_back('-');
+  put2(out, static_cast<int>(d));
+  out->push_back('T');
+  put2(out, static_cast<int>(secs / 3600));
+  out->push_back(':');
+  put2(out, static_cast<int>(secs / 60 % 60));
+  out->push_back(':');
+  put2(out, static_cast<int>(secs % 60));
+  int32_t nanos = t.nanos;
+  if (nanos < 0 || nanos > 999999999) nanos = 0;
+  if (nanos != 0) {
+    char frac[9];
+    for (int i = 8; i >= 0; i--) {
+      frac[i] = static_cast<char>('0' + nanos % 10);
+      nanos /= 10;
+    }
+    int n = 9;
+    while (n > 0 && frac[n - 1] == '0') --n;
+    out->push_back('.');
+    out->append(frac, n);
+  }
+  if (offset == 0) {
+    out->push_back('Z');
+  } else {
+    int64_t a = offset < 0 ? -offset : offset;
+    out->push_back(offset < 0 ? '-' : '+');
+    put2(out, static_cast<int>(a / 3600 % 100));
+    out->push_back(':');
+    put2(out, static_cast<int>(a / 60 % 60));
+  }
+}
+
 // ---- query gate and limit ----------------------------------------------------
 
 bool ExportAllowedQuery(std::string_view stmt) {
@@ -450,11 +518,15 @@ class exportRowSink : public RowSink {
         f->kind = ValidUTF8(c.s) ? ExportField::Kind::kText : ExportField::Kind::kBytes;
         f->s = c.s;
         return;
-      case Cell::Kind::kTime:
-        *owned = normalize(c);
-        *f = ExportField::FromValue(*owned);
+      case Cell::Kind::kTime: {
+        if (!owned->is_string()) *owned = Value(std::string());
+        std::string& text = owned->as_string();
+        text.clear();
+        appendTimeText(&text, c.t);
         f->kind = ExportField::Kind::kTime;
+        f->s = text;
         return;
+      }
     }
     *owned = normalize(c);
     *f = ExportField::FromValue(*owned);

@@ -23,6 +23,7 @@ namespace kelvra::db {
 
 class Pool;
 struct Cell;
+struct TimeCell;
 struct Service;
 
 // Where exported bytes go (an HTTP response body, a file, a string in tests).
@@ -135,6 +136,10 @@ class ExportEncoder {
   std::vector<ExportField> scratch_;
   int64_t rows_ = 0;
 };
+
+// The RFC 3339 text of a time exactly as normalize writes it, without the
+// formatting library calls (the export's hot path); appended to *out.
+void appendTimeText(std::string* out, const TimeCell& t);
 
 // Whether a statement may be exported: after trimming and leading comments,
 // it is SELECT, WITH, SHOW, DESCRIBE or EXPLAIN (any letter case), alone or

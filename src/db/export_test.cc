@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "db/normalize.h"
+#include "db/sql_driver.h"
+
 namespace kelvra::db {
 namespace {
 
@@ -165,6 +170,36 @@ TEST(BufferedWriter, SendsOnlyFullBuffersAndOnFlush) {
   sink.fail = true;
   ASSERT_TRUE(bw.Write("x").ok());
   EXPECT_FALSE(bw.Flush().ok());
+}
+
+// The export's own time formatter must write exactly what normalize writes.
+TEST(ExportTimeText, MatchesNormalize) {
+  std::vector<TimeCell> cells = {
+      {0, 0, 0, true},
+      {1703116474, 27996000, 0, true},
+      {1703116474, 500000000, 28800, false},
+      {-1, 999999999, -12600, false},
+      {-62135596800, 0, 0, true},         // 0001-01-01
+      {253402300799, 1, 0, true},         // 9999-12-31T23:59:59.000000001
+      {253402300800, 0, 0, true},         // year 10000: general path
+      {-62167219200 - 86400, 0, 0, true}, // before year 0
+      {951782400, 0, 0, false},           // 2000-02-29 with a zero offset but not UTC
+      {1709164800, 120000000, 3600, false},
+  };
+  std::mt19937_64 g(7);
+  for (int i = 0; i < 20000; i++) {
+    TimeCell t;
+    t.unix_seconds = static_cast<int64_t>(g() % 400000000000ULL) - 70000000000LL;
+    t.nanos = static_cast<int32_t>(g() % 3 == 0 ? 0 : g() % 1000000000);
+    t.utc = g() % 2 == 0;
+    t.offset_seconds = static_cast<int32_t>(g() % 100800) - 50400;
+    cells.push_back(t);
+  }
+  for (const auto& t : cells) {
+    std::string got;
+    appendTimeText(&got, t);
+    ASSERT_EQ(got, formatTimeCell(t)) << t.unix_seconds << " " << t.nanos << " " << t.offset_seconds;
+  }
 }
 
 TEST(ExportAllowedQuery, ReadOnlyLeadingKeywords) {
