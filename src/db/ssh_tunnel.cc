@@ -603,7 +603,8 @@ void TunnelImpl::service(Forward& f) {
 
 void TunnelImpl::run() {
   event_ = ssh_event_new();
-  if (event_ == nullptr || ssh_event_add_session(event_, session_->get()) != SSH_OK) sessionLost();
+  const bool in_event = event_ != nullptr && ssh_event_add_session(event_, session_->get()) == SSH_OK;
+  if (!in_event) sessionLost();
   std::vector<pollfd> fds;
   std::vector<Forward*> polled;
   while (!stop_.load(std::memory_order_acquire)) {
@@ -644,7 +645,8 @@ void TunnelImpl::run() {
   for (Forward& f : forwards_) finish(f);
   forwards_.clear();
   if (event_ != nullptr) {
-    if (session_ok_) ssh_event_remove_session(event_, session_->get());
+    // Hands the socket's poll handle back to the session before the event goes.
+    if (in_event) ssh_event_remove_session(event_, session_->get());
     ssh_event_free(event_);
     event_ = nullptr;
   }
