@@ -77,7 +77,8 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(std::string* why) {
                                  std::string("--skip-name-resolve"), "--ssl-ca=" + certs->ca_crt,
                                  "--ssl-cert=" + s->dir_ + "/server.crt", "--ssl-key=" + s->dir_ + "/server.key",
                                  std::string("--max-connections=500"), std::string("--innodb-buffer-pool-size=32M"),
-                                 std::string("--skip-log-bin")}) {
+                                 std::string("--skip-log-bin"), std::string("--character-set-server=utf8mb4"),
+                                 std::string("--collation-server=utf8mb4_general_ci")}) {
       argv.push_back(a);
     }
     if (!s->proc_.Start(argv)) return fail("cannot start mariadbd");
@@ -103,7 +104,9 @@ MariaDBServer* MariaDBServer::Shared(std::string* why) {
 }
 
 int MariaDBServer::Sql(const std::string& sql, std::string* out) const {
-  return RunShell("mariadb --no-defaults -S " + shellQuote(sock_) + " -uroot -N -B -e " + shellQuote(sql), out);
+  return RunShell("mariadb --no-defaults -S " + shellQuote(sock_) + " -uroot --default-character-set=utf8mb4 -N -B -e " +
+                      shellQuote(sql),
+                  out);
 }
 
 std::string MariaDBServer::SqlValue(const std::string& sql) const {

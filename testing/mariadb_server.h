@@ -1,7 +1,8 @@
 #pragma once
 
 // A MariaDB server for tests: its own data directory under /tmp, a random
-// loopback port, TLS with the test certificates, and a few accounts:
+// loopback port, utf8mb4 by default, TLS with the test certificates, and a few
+// accounts:
 //   kuser/kpass     plain password login, all rights on database kdb
 //   ksecure/spass   REQUIRE SSL
 //   kx509/xpass     REQUIRE SUBJECT '/CN=kelvra' (the test client certificate)
@@ -32,8 +33,8 @@ class MariaDBServer {
   int port() const { return port_; }
   const TestCerts& certs() const { return *certs_; }
 
-  // Runs SQL as root over the server's socket (mariadb CLI, batch mode,
-  // tab-separated output without column names). Returns the exit status.
+  // Runs SQL as root over the server's socket (mariadb CLI, utf8mb4, batch
+  // mode, tab-separated output without column names). Returns the exit status.
   int Sql(const std::string& sql, std::string* out = nullptr) const;
   // The first output line of Sql, trimmed; "" on failure.
   std::string SqlValue(const std::string& sql) const;

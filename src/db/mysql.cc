@@ -28,6 +28,7 @@
 #include "core/strings.h"
 #include "db/pool.h"
 #include "db/tls.h"
+#include "db/wall_time.h"
 
 // The TLS session of a connection is reachable only through the library's
 // plugin structures; these headers need HAVE_TLS and the uchar type.
@@ -415,18 +416,9 @@ bool parseLocalTime(std::string_view s, TimeCell* out) {
     return true;
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  tm.tm_isdst = -1;
-  time_t t = std::mktime(&tm);
-  std::tm back{};
-  localtime_r(&t, &back);
-  *out = TimeCell{static_cast<int64_t>(t), nanos, static_cast<int32_t>(back.tm_gmtoff), false};
+  int32_t offset = 0;
+  int64_t t = localUnixFromWall(y, mo, d, h, mi, sec, &offset);
+  *out = TimeCell{t, nanos, offset, false};
   return true;
 }
 
@@ -497,12 +489,9 @@ void decode(ColKind k, const char* p, unsigned long len, Cell* c) {
       break;
     }
     case ColKind::kDouble: {
-      std::string tmp(s);
-      char* end = nullptr;
-      double d = std::strtod(tmp.c_str(), &end);
-      if (end == tmp.c_str() + tmp.size()) {
+      auto r = std::from_chars(p, p + len, c->d);
+      if (r.ec == std::errc() && r.ptr == p + len) {
         c->kind = Cell::Kind::kDouble;
-        c->d = d;
         return;
       }
       break;
@@ -706,7 +695,17 @@ class MySQLConnector : public SqlConnector {
   std::shared_ptr<const Conf> conf_;
 };
 
-std::string quoteMySQL(std::string_view ident) { return "`" + ReplaceAll(ident, "`", "``") + "`"; }
+std::string quoteMySQL(std::string_view ident) {
+  std::string out;
+  out.reserve(ident.size() + 2);
+  out.push_back('`');
+  for (char c : ident) {
+    if (c == '`') out.push_back('`');
+    out.push_back(c);
+  }
+  out.push_back('`');
+  return out;
+}
 
 std::string cellText(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }
 

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <ctime>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "core/strings.h"
 #include "db/pool.h"
 #include "db/tls.h"
+#include "db/wall_time.h"
 
 namespace kelvra::db {
 
@@ -197,23 +199,15 @@ bool parseTime(std::string_view s, bool with_zone, bool date_only, TimeCell* out
   }
   if (pos != s.size()) return false;  // " BC", years past 9999, other forms stay text
   if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  time_t t;
+  int64_t t;
+  int32_t local_offset = 0;
   if (with_zone) {
-    t = timegm(&tm) - offset;
+    t = unixFromUTCWall(y, mo, d, h, mi, sec) - offset;
+    local_offset = localOffsetAt(t);
   } else {
-    tm.tm_isdst = -1;
-    t = std::mktime(&tm);
+    t = localUnixFromWall(y, mo, d, h, mi, sec, &local_offset);
   }
-  std::tm local{};
-  localtime_r(&t, &local);
-  *out = TimeCell{static_cast<int64_t>(t), nanos, static_cast<int32_t>(local.tm_gmtoff), false};
+  *out = TimeCell{t, nanos, local_offset, false};
   return true;
 }
 
@@ -242,11 +236,17 @@ void decode(ColKind k, const char* p, int len, std::string* scratch, Cell* c) {
       break;
     }
     case ColKind::kDouble: {
-      char* end = nullptr;
-      double d = std::strtod(p, &end);  // libpq values are NUL-terminated
-      if (end == p + len) {
+      auto r = std::from_chars(p, p + len, c->d);
+      if (r.ec == std::errc() && r.ptr == p + len) {
         c->kind = Cell::Kind::kDouble;
-        c->d = d;
+        return;
+      }
+      // "NaN", "Infinity" and "-Infinity" are the server's words for these.
+      if (s == "NaN" || s == "Infinity" || s == "-Infinity") {
+        c->kind = Cell::Kind::kDouble;
+        c->d = s == "NaN" ? std::numeric_limits<double>::quiet_NaN()
+                          : (s[0] == '-' ? -std::numeric_limits<double>::infinity()
+                                         : std::numeric_limits<double>::infinity());
         return;
       }
       break;
