@@ -15,3 +15,5 @@ bash bench/redis_bench.sh "$build"
 bash bench/ssh_bench.sh
 cmake --build "$build" --target kelvra bench_sqlite
 "$build/bench/bench_sqlite" "$build/src/server/kelvra"
+cmake --build "$build" --target kelvra bench_mypg
+bash bench/mypg_bench.sh "$build"
