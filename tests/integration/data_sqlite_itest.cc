@@ -181,6 +181,11 @@ TEST_F(DataSQLite, ValidationOrderAndMessages) {
       {body(R"J("format":"csv","sql":"SELECT(1)")J"), R"J({"error":"导出仅允许只读查询(SELECT/WITH/SHOW/DESCRIBE/EXPLAIN)"})J"},
       {body(R"J("format":"csv","sql":"SELECT * FROM missing")J"), R"J({"error":"no such table: missing"})J"},
       {body(R"J("format":"csv","sessionId":"nope","sql":"SELECT 1")J"), R"J({"error":"会话已失效，请重新连接"})J"},
+      {body(R"J("format":"csv","sql":"SELECT * INTO OUTFILE '/tmp/x' FROM t")J"),
+       R"J({"error":"检测到危险语句: INTO OUTFILE/DUMPFILE: SELECT * INTO OUTFILE '/tmp/x' FROM t","needConfirm":true})J"},
+      // Confirmed, the statement reaches the database, which refuses it.
+      {body(R"J("format":"csv","confirmDanger":true,"sql":"SELECT * INTO OUTFILE '/tmp/x' FROM t")J"),
+       R"J({"error":"near \"INTO\": syntax error"})J"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -208,6 +213,35 @@ TEST_F(DataSQLite, FirstStatementOnlyCommentsAllowedAndLimits) {
   for (char c : all.body) lines += c == '\n';
   EXPECT_EQ(lines, 2001u);
   EXPECT_EQ(all.body.substr(all.body.size() - 6), "\n2000\n");
+}
+
+// A failure after rows were flushed ends the download where it happened: no
+// JSON error inside the file, nothing of the unflushed buffer.
+TEST_F(DataSQLite, FailureAfterTheFirstFlushCutsTheFile) {
+  auto r = post("/api/db/export",
+                body(R"J("format":"csv","sql":"SELECT n, CASE WHEN n = 1500 THEN json('oops' || n) ELSE n END AS v FROM many")J"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.HasHeader("Content-Disposition"));
+  EXPECT_EQ(r.body.find("error"), std::string::npos);
+  size_t lines = 0;
+  for (char c : r.body) lines += c == '\n';
+  EXPECT_EQ(lines, 1u + 1024u);  // the header and the rows of the two flushes
+  EXPECT_EQ(r.body.substr(r.body.size() - 10), "1024,1024\n");
+}
+
+// With a session the export runs on the session's pool.
+TEST_F(DataSQLite, ExportThroughASession) {
+  auto open = post("/api/db/open", body(""));
+  ASSERT_EQ(open.status, 200) << open.body;
+  size_t at = open.body.find("\"sessionId\":\"");
+  ASSERT_NE(at, std::string::npos) << open.body;
+  std::string id = open.body.substr(at + 13, open.body.find('"', at + 13) - at - 13);
+  auto r = post("/api/db/export", "{\"sessionId\":\"" + id + "\",\"format\":\"csv\",\"sql\":\"SELECT count(*) AS n FROM many\"}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "n\n2000\n");
+  auto ddl = post("/api/db/ddl", "{\"sessionId\":\"" + id + "\",\"table\":\"empty\"}");
+  EXPECT_EQ(ddl.body, R"J({"ddl":"CREATE TABLE empty (a INTEGER, b TEXT)","error":""})J");
+  post("/api/db/close", "{\"sessionId\":\"" + id + "\"}");
 }
 
 TEST_F(DataSQLite, DdlFromSqliteMaster) {
