@@ -101,6 +101,22 @@ TEST_F(DataMariaDB, DumpLoadsIntoAFreshDatabaseWithTheSameRows) {
   EXPECT_EQ(b, a);
 }
 
+// "db.table" with no database: the prefix names the database, the INSERT
+// lines name the table alone.
+TEST_F(DataMariaDB, DumpOfAPrefixedTableName) {
+  auto r = post("/api/db/dump", body(R"("table":"kd_src.alltypes","format":"data")", ""));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.rfind("INSERT INTO `alltypes` (`id`, ", 0), 0u) << r.body;
+  size_t inserts = 0;
+  for (size_t at = r.body.find("INSERT INTO"); at != std::string::npos; at = r.body.find("INSERT INTO", at + 1)) inserts++;
+  EXPECT_EQ(inserts, 3u);
+  auto s = post("/api/db/dump", body(R"("table":"kd_src.orders","format":"structure")", ""));
+  EXPECT_EQ(s.body.rfind("-- Kelvra 表转储 · 仅结构\n-- 表: orders\n", 0), 0u) << s.body;
+  EXPECT_NE(s.body.find("\n\nCREATE TABLE `orders` ("), std::string::npos) << s.body;
+  EXPECT_EQ(s.body.substr(s.body.size() - 2), ";\n");
+  EXPECT_NE(s.body.substr(s.body.size() - 3), ";\n\n");
+}
+
 TEST_F(DataMariaDB, DdlIsTheServersText) {
   auto r = post("/api/db/ddl", body(R"("table":"orders")"));
   EXPECT_EQ(r.status, 200);
