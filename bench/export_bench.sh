@@ -9,16 +9,21 @@
 # (1.0 = as fast as the native client) and the growth of the server's peak
 # resident memory during the exports.
 #
-# Usage: bench/export_bench.sh [build-dir]   (default build/bench, RelWithDebInfo: -O2)
+# Usage: bench/export_bench.sh [build-dir]
+#   With a build dir (as bench/run.sh passes it), kelvra is built there as
+#   configured; without one, a Release tree build/bench-export is configured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-BUILD=${1:-build/bench}
+BUILD=${1:-}
 RUNS=${RUNS:-3}
 ONLY=${ONLY:-postgres,mariadb,sqlite}  # which stores to measure
 ROWS=${ROWS:-500000}
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRA_TESTS=OFF >/dev/null
+if [ -z "$BUILD" ]; then
+  BUILD=build/bench-export
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRA_TESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+fi
 cmake --build "$BUILD" --target kelvra >/dev/null
 KELVRA="$ROOT/$BUILD/src/server/kelvra"
 

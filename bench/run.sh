@@ -17,3 +17,4 @@ cmake --build "$build" --target kelvra bench_sqlite
 "$build/bench/bench_sqlite" "$build/src/server/kelvra"
 cmake --build "$build" --target kelvra bench_mypg
 bash bench/mypg_bench.sh "$build"
+bash bench/export_bench.sh "$build"
