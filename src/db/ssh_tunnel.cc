@@ -606,10 +606,8 @@ void TunnelImpl::run() {
   const bool in_event = event_ != nullptr && ssh_event_add_session(event_, session_->get()) == SSH_OK;
   if (!in_event) sessionLost();
   std::vector<pollfd> fds;
-  std::vector<Forward*> polled;
   while (!stop_.load(std::memory_order_acquire)) {
     fds.clear();
-    polled.clear();
     fds.push_back({wake_.get(), POLLIN, 0});
     fds.push_back({listener_.get(), static_cast<short>(listener_.get() >= 0 ? POLLIN : 0), 0});
     const int sfd = session_ok_ ? ssh_get_fd(session_->get()) : -1;
@@ -620,8 +618,9 @@ void TunnelImpl::run() {
       short ev = 0;
       if (f.open && !f.local_eof && !f.remotePending()) ev |= POLLIN;
       if (f.localPending()) ev |= POLLOUT;
-      fds.push_back({f.fd.get(), ev, 0});
-      polled.push_back(&f);
+      // A socket we wait on for nothing stays out of the set: poll reports
+      // hang-ups and errors unasked, which would spin the loop.
+      fds.push_back({ev != 0 ? f.fd.get() : -1, ev, 0});
     }
     int rc = ::poll(fds.data(), fds.size(), 1000);
     if (rc < 0 && errno != EINTR) break;
