@@ -124,6 +124,9 @@ TEST_F(DataMariaDB, DdlIsTheServersText) {
   EXPECT_EQ(r.body.substr(r.body.size() - 13), "\",\"error\":\"\"}");
   auto weird = post("/api/db/ddl", body(R"("table":"we`ird")"));
   EXPECT_NE(weird.body.find("CREATE TABLE `we``ird`"), std::string::npos) << weird.body;
+  // A view answers SHOW CREATE TABLE with four columns instead of two.
+  EXPECT_EQ(post("/api/db/ddl", body(R"("table":"orders_view")")).body,
+            R"({"ddl":"","error":"sql: expected 4 destination arguments in Scan, not 2"})");
   auto missing = post("/api/db/ddl", body(R"("table":"nope")"));
   EXPECT_EQ(missing.status, 200);
   EXPECT_EQ(missing.body, R"({"ddl":"","error":"Error 1146 (42S02): Table 'kd_src.nope' doesn't exist"})");
