@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <mysql.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -65,6 +67,9 @@ struct TlsMaterial {
   std::string cert;
   std::string key;
   bool library_checks_host = false;  // the server name is the dialled host
+  // "require" for a name other than the dialled host: the certificate is
+  // verified on a probe connection first and pinned for the real one.
+  bool probe_before_login = false;
   bool check_after_handshake = false;
   std::string tmpdir;
 
@@ -163,6 +168,7 @@ Result<std::shared_ptr<TlsMaterial>> buildMaterial(const ConnReq& req) {
     m->key = std::string(TrimSpace(req.SSLKey));
   }
   m->library_checks_host = mode == "require" && cfg->server_name() == dialHost(req);
+  m->probe_before_login = mode == "require" && !m->library_checks_host;
   m->check_after_handshake = mode != "skip-verify";
   return m;
 }
@@ -247,6 +253,106 @@ struct MysqlCloser {
 };
 using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
 
+
+// The library checks names only against the host it dials, and only before
+// it logs in. To verify another name before any credential is sent, a probe
+// connection asks the server for TLS (the protocol's SSL request), verifies
+// the certificate against the registration (chain and server name), and
+// answers the certificate's SHA-1 fingerprint, which the real connection then
+// pins (the library compares it before logging in).
+Result<std::string> probeCertificate(Context& ctx, const std::string& host, unsigned port, const TlsConfig& cfg) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int gai = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (gai != 0) return Status::Unavailable(Fmt("dial tcp %s: %s", {host, gai_strerror(gai)}));
+  int fd = -1;
+  int last_err = 0;
+  for (addrinfo* a = res; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    timeval tv{static_cast<time_t>(kConnectTimeoutSec), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      last_err = errno;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(res);
+  if (fd < 0) return Status::Unavailable(Fmt("dial tcp %s:%d: %s", {host, port, std::strerror(last_err)}));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  CancelHandle stop = ctx.OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+
+  auto readAll = [fd](unsigned char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd, buf + got, n - got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  unsigned char head[4];
+  if (!readAll(head, 4)) return ctx.Done() ? ctx.Err() : Status::Unavailable("tls: no greeting from the server");
+  size_t len = head[0] | (head[1] << 8) | (head[2] << 16);
+  std::string greet(len, '\0');
+  if (len == 0 || !readAll(reinterpret_cast<unsigned char*>(greet.data()), len)) {
+    return ctx.Done() ? ctx.Err() : Status::Unavailable("tls: no greeting from the server");
+  }
+  if (static_cast<unsigned char>(greet[0]) == 0xff) {
+    std::string msg = greet.size() > 3 ? greet.substr(3) : "";
+    int code = static_cast<unsigned char>(greet[1]) | (static_cast<unsigned char>(greet[2]) << 8);
+    return Status::Unavailable(Fmt("Error %d: %s", {code, msg}));
+  }
+  // Protocol 10: version, server version text, thread id (4), scramble (8),
+  // filler (1), capability flags (2).
+  size_t nul = greet.find('\0', 1);
+  if (greet[0] != 10 || nul == std::string::npos || nul + 1 + 4 + 8 + 1 + 2 > greet.size()) {
+    return Status::Unavailable("tls: unexpected greeting from the server");
+  }
+  size_t cap_at = nul + 1 + 4 + 8 + 1;
+  unsigned caps = static_cast<unsigned char>(greet[cap_at]) | (static_cast<unsigned char>(greet[cap_at + 1]) << 8);
+  if ((caps & CLIENT_SSL) == 0) return Status::Unavailable("SSL connection error: the server does not support TLS");
+  unsigned char req[4 + 32] = {32, 0, 0, 1};
+  const uint32_t flags = CLIENT_MYSQL | CLIENT_PROTOCOL_41 | CLIENT_SSL | CLIENT_SECURE_CONNECTION;
+  for (int i = 0; i < 4; ++i) req[4 + i] = static_cast<unsigned char>(flags >> (8 * i));
+  const uint32_t max_packet = kMaxPacket;
+  for (int i = 0; i < 4; ++i) req[8 + i] = static_cast<unsigned char>(max_packet >> (8 * i));
+  req[12] = 45;  // utf8mb4_general_ci
+  if (::send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req)) {
+    return ctx.Done() ? ctx.Err() : Status::Unavailable("tls: the server closed the connection");
+  }
+  SSL* ssl = SSL_new(cfg.ctx());
+  if (ssl == nullptr) return Status::Internal("tls: out of memory");
+  struct SslFree {
+    SSL* s;
+    ~SslFree() { SSL_free(s); }
+  } free_ssl{ssl};
+  KELVRA_RETURN_IF_ERROR(cfg.Configure(ssl));
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) != 1) {
+    ERR_clear_error();
+    if (ctx.Done()) return ctx.Err();
+    long v = SSL_get_verify_result(ssl);
+    if (v != X509_V_OK) {
+      return Status::Unavailable(Fmt("tls: failed to verify certificate: %s", {X509_verify_cert_error_string(v)}));
+    }
+    return Status::Unavailable("tls: handshake failed");
+  }
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (cert == nullptr || X509_digest(cert, EVP_sha1(), md, &md_len) != 1) return Status::Unavailable("服务端未提供证书");
+  return HexLower(std::string_view(reinterpret_cast<const char*>(md), md_len));
+}
+
 // Opens one connection; interrupted by ctx.
 Result<MysqlPtr> dial(Context& ctx, const Conf& conf) {
   libraryInit();
@@ -289,6 +395,10 @@ Result<MysqlPtr> dial(Context& ctx, const Conf& conf) {
       if (!t.cert.empty()) mysql_optionsv(h, MYSQL_OPT_SSL_CERT, t.cert.c_str());
       if (!t.key.empty()) mysql_optionsv(h, MYSQL_OPT_SSL_KEY, t.key.c_str());
       mysql_optionsv(h, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
+      if (t.probe_before_login) {
+        KELVRA_ASSIGN_OR_RETURN(std::string fp, probeCertificate(ctx, s.host, s.port, *t.cfg));
+        mysql_optionsv(h, MARIADB_OPT_TLS_PEER_FP, fp.c_str());
+      }
       break;
     }
   }

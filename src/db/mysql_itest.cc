@@ -163,8 +163,10 @@ TEST_F(MySQLITest, TlsModesAgainstTheServer) {
 }
 
 // The library checks names only against the dialled host; another server name
-// is checked on the session's own certificate, reached through the library's
-// private TLS structures. This pins that access.
+// is verified on a probe connection before the login and the certificate
+// pinned. Every registered configuration also checks the established session's
+// certificate through the library's private TLS structures, which the accepted
+// case here pins.
 TEST_F(MySQLITest, RequireChecksTheServerNameOnTheEstablishedSession) {
   ConnReq r = req("ksecure", "spass");
   r.SSLMode = "require";
