@@ -175,6 +175,21 @@ int main(int argc, char** argv) {
     });
     report("PostgreSQL 10,000 x 10 (exec over HTTP vs libpq)", ours, base, 1.5);
     std::printf("%-52s answer %zu bytes, values %zu bytes\n", "", body, bytes);
+    // The same read in single-row mode, which the driver uses so that memory
+    // does not grow with the result (libpq 15 has no chunked mode).
+    double single = medianMs(kRowRuns, [&] {
+      PQsendQuery(c, "SELECT * FROM rows10");
+      PQsetSingleRowMode(c);
+      bytes = 0;
+      while (PGresult* r = PQgetResult(c)) {
+        int n = PQnfields(r);
+        for (int i = 0; i < PQntuples(r); ++i) {
+          for (int j = 0; j < n; ++j) bytes += PQgetisnull(r, i, j) ? 0 : static_cast<size_t>(PQgetlength(r, i, j));
+        }
+        PQclear(r);
+      }
+    });
+    report("PostgreSQL 10,000 x 10 (exec vs libpq single-row mode)", ours, single, 0);
     PQfinish(c);
   }
   return 0;
