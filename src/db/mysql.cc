@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -48,6 +49,9 @@ constexpr unsigned kReadTimeoutSec = 30;
 constexpr unsigned kWriteTimeoutSec = 30;
 constexpr unsigned long kMaxPacket = 64UL << 20;
 constexpr unsigned kBinaryCharset = 63;
+// How long the rest of a result the reader stopped early may be read and
+// dropped to keep the connection; past that the connection is closed instead.
+constexpr std::chrono::milliseconds kDrainTime{50};
 
 void libraryInit() {
   static std::once_flag once;
@@ -683,7 +687,12 @@ class MySQLConnection : public SqlConnection {
       return st;
     }
     if (stopped_early_) {
-      abandon(res);
+      if (!drainBriefly(res)) {
+        abandon(res);
+        return out;
+      }
+      mysql_free_result(res);
+      KELVRA_RETURN_IF_ERROR(skipMoreResults());
       return out;
     }
     if (mysql_errno(m) != 0) {
@@ -723,6 +732,17 @@ class MySQLConnection : public SqlConnection {
       KELVRA_RETURN_IF_ERROR(sink->Row(cells));
     }
     return Status();
+  }
+
+  // Reads (without decoding) what remains of a result the sink stopped, for a
+  // short while: a remainder that is already on its way keeps the connection
+  // usable. True when the result ended cleanly.
+  bool drainBriefly(MYSQL_RES* res) {
+    const auto until = std::chrono::steady_clock::now() + kDrainTime;
+    for (int64_t n = 0;; ++n) {
+      if (mysql_fetch_row(res) == nullptr) return mysql_errno(m_.get()) == 0;
+      if ((n & 255) == 255 && std::chrono::steady_clock::now() > until) return false;
+    }
   }
 
   // Leaves the rest of a result unread: the connection is shut so that

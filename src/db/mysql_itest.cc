@@ -292,6 +292,20 @@ TEST_F(MySQLITest, StoppingEarlyDoesNotReadTheRestAndEndsTheQuery) {
   ASSERT_TRUE(p.value()->Run(*ctx, "SELECT 1", {}, &again).ok());
 }
 
+TEST_F(MySQLITest, StoppingEarlyOnAShortRemainderKeepsTheConnection) {
+  auto p = pool(req("kuser", "kpass"));
+  ASSERT_TRUE(p.ok());
+  auto ctx = Context::Background();
+  Collect before;
+  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &before).ok());
+  Collect page(1000);
+  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT seq FROM seq_1_to_1500", {}, &page).ok());
+  EXPECT_EQ(page.rows.size(), 1000u);
+  Collect after;
+  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &after).ok());
+  EXPECT_TRUE(before.rows.at(0).at(0) == after.rows.at(0).at(0)) << "the connection was replaced";
+}
+
 TEST_F(MySQLITest, CancelStopsTheStatementOnTheServer) {
   auto p = pool(req("kuser", "kpass"));
   ASSERT_TRUE(p.ok());
