@@ -91,6 +91,14 @@ TEST(ExportJSON, HeldBackRowLayout) {
   EXPECT_EQ(encode("json", "sqlite", "", {"n"}, {{Value()}}), "[\n{\"n\":null}\n]\n");
 }
 
+TEST(ExportJSON, NumbersAsJSONWritesThem) {
+  std::vector<std::vector<Value>> rows = {{Value(1e21), Value(1e-7), Value(100000.0), Value(1234567.0),
+                                           Value(int64_t{-9007199254740991}), Value(uint64_t{18446744073709551615u})}};
+  EXPECT_EQ(encode("json", "sqlite", "", {"a", "b", "c", "d", "e", "f"}, rows),
+            "[\n{\"a\":1e+21,\"b\":1e-7,\"c\":100000,\"d\":1234567,\"e\":-9007199254740991,"
+            "\"f\":18446744073709551615}\n]\n");
+}
+
 TEST(ExportJSON, KeysInByteOrderLastDuplicateWinsEscaped) {
   std::vector<std::string> cols = {"b", "a", "B", "a", "é"};
   std::vector<std::vector<Value>> rows = {
