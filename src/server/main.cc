@@ -1,6 +1,7 @@
 // The kelvra back end: settles the listen address and the access token, builds
 // the router and serves HTTP until the process is killed or serving fails.
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <memory>
@@ -25,6 +26,9 @@ using namespace kelvra::server;  // NOLINT
 int run() {
   // A client that goes away mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // Few malloc arenas: handler threads come and go, and per-thread arenas
+  // would keep the memory of every past burst of large requests.
+  mallopt(M_ARENA_MAX, 2);
 
   const Config cfg = LoadConfig();
 
