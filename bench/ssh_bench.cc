@@ -178,7 +178,7 @@ std::unique_ptr<kelvra::testing::Subprocess> sshL(const kelvra::testing::SshdSer
   for (int attempt = 0; attempt < 5; ++attempt) {
     *local_port = kelvra::testing::FreePort();
     auto p = std::make_unique<kelvra::testing::Subprocess>();
-    std::vector<std::string> argv = {"ssh", "-F", "/dev/null", "-N", "-p", std::to_string(sshd.port()),
+    std::vector<std::string> argv = {"ssh", "-v", "-F", "/dev/null", "-N", "-p", std::to_string(sshd.port()),
                                      "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
                                      "-o", "UserKnownHostsFile=" + sshd.known_hosts(),
                                      "-o", "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes",
@@ -186,11 +186,15 @@ std::unique_ptr<kelvra::testing::Subprocess> sshL(const kelvra::testing::SshdSer
                                      "-L", "127.0.0.1:" + std::to_string(*local_port) + ":127.0.0.1:" +
                                                std::to_string(target_port),
                                      std::string(kelvra::testing::SshdServer::kUser) + "@127.0.0.1"};
-    if (!p->Start(argv, sshd.dir() + "/ssh-client.log")) continue;
-    int lp = *local_port;
-    if (kelvra::testing::WaitUntil([&] { return kelvra::testing::PortOpen(lp) || !p->Running(); },
-                                   std::chrono::seconds(15)) &&
-        p->Running()) {
+    const std::string log = sshd.dir() + "/ssh-client-" + std::to_string(*local_port) + ".log";
+    if (!p->Start(argv, log)) continue;
+    // The port may answer for another process that took it first: wait for
+    // the client to say that it listens there itself.
+    const std::string listening = "Local connections to 127.0.0.1:" + std::to_string(*local_port) + " forwarded";
+    if (kelvra::testing::WaitUntil(
+            [&] { return kelvra::testing::ReadTextFile(log).find(listening) != std::string::npos || !p->Running(); },
+            std::chrono::seconds(15)) &&
+        p->Running() && kelvra::testing::PortOpen(*local_port)) {
       return p;
     }
   }
@@ -234,7 +238,7 @@ int main() {
 
   // Alternate the two forwards so that machine noise hits both alike; keep the best run of each.
   double best_ours = 0, best_ssh = 0, best_direct = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     best_direct = std::max(best_direct, streamOnce(src.port()));
     best_ours = std::max(best_ours, streamOnce(ours));
     best_ssh = std::max(best_ssh, streamOnce(ssh_port));
