@@ -8,6 +8,7 @@
 #include <random>
 
 #include "db/normalize.h"
+#include "db/pool.h"
 #include "db/sql_driver.h"
 
 namespace kelvra::db {
@@ -208,6 +209,106 @@ TEST(ExportTimeText, MatchesNormalize) {
     appendTimeText(&got, t);
     ASSERT_EQ(got, formatTimeCell(t)) << t.unix_seconds << " " << t.nanos << " " << t.offset_seconds;
   }
+}
+
+// A connection that streams `rows` integer rows and can cancel the request's
+// context after a given row, as a client going away would.
+class countingConn : public SqlConnection {
+ public:
+  countingConn(int rows, int cancel_after, Context* ctx) : rows_(rows), cancel_after_(cancel_after), ctx_(ctx) {}
+  Status Ping(Context&) override { return Status(); }
+  Result<StatementOutcome> Run(Context& ctx, std::string_view, std::span<const std::string>, RowSink* sink) override {
+    std::vector<std::string> names = {"n"};
+    KELVRA_RETURN_IF_ERROR(sink->Columns(names));
+    for (int i = 1; i <= rows_; i++) {
+      if (sink->NextRow() == RowSink::Next::kStop) break;
+      Cell c;
+      c.kind = Cell::Kind::kInt;
+      c.i = i;
+      KELVRA_RETURN_IF_ERROR(sink->Row(std::span<const Cell>(&c, 1)));
+      if (i == cancel_after_) ctx_->Cancel();
+    }
+    StatementOutcome out;
+    out.has_rows = true;
+    return out;
+  }
+
+ private:
+  int rows_;
+  int cancel_after_;
+  Context* ctx_;
+};
+
+class countingConnector : public SqlConnector {
+ public:
+  countingConnector(int rows, int cancel_after, Context* ctx) : rows_(rows), cancel_after_(cancel_after), ctx_(ctx) {}
+  Result<std::unique_ptr<SqlConnection>> Connect(Context&) override {
+    return std::unique_ptr<SqlConnection>(std::make_unique<countingConn>(rows_, cancel_after_, ctx_));
+  }
+
+ private:
+  int rows_;
+  int cancel_after_;
+  Context* ctx_;
+};
+
+struct PumpRun {
+  Status st;
+  std::vector<std::string> chunks;
+  std::string all;
+};
+
+PumpRun pump(int rows, int64_t limit, int cancel_after = 0, const char* format = "csv") {
+  auto ctx = Context::Background();
+  auto pool = Pool::Make(Family::kSQLite, std::make_unique<countingConnector>(rows, cancel_after, ctx.get()));
+  StringSink sink;
+  ConnReq req;
+  req.Driver = "sqlite";
+  req.Format = format;
+  req.SQL = " SELECT n FROM t ";
+  req.Limit = limit;
+  PumpRun r;
+  r.st = exportOnPool(*ctx, *pool, sink, req);
+  pool->Close();
+  r.chunks = sink.chunks;
+  r.all = sink.all();
+  return r;
+}
+
+TEST(ExportPump, StopsQuietlyAtTheLimit) {
+  PumpRun r = pump(10, 3);
+  EXPECT_TRUE(r.st.ok()) << r.st.message();
+  EXPECT_EQ(r.all, "n\n1\n2\n3\n");
+  PumpRun json = pump(10, 2, 0, "json");
+  EXPECT_EQ(json.all, "[\n{\"n\":1},\n{\"n\":2}\n]\n");
+}
+
+TEST(ExportPump, FlushesEvery512Rows) {
+  PumpRun r = pump(1100, 0);
+  ASSERT_TRUE(r.st.ok());
+  ASSERT_EQ(r.chunks.size(), 3u);  // after rows 512 and 1024, then the end
+  EXPECT_EQ(r.chunks[0].substr(r.chunks[0].size() - 4), "512\n");
+  EXPECT_EQ(r.chunks[1].substr(r.chunks[1].size() - 5), "1024\n");
+  EXPECT_EQ(r.chunks[2].substr(r.chunks[2].size() - 5), "1100\n");
+}
+
+TEST(ExportPump, CancelledRequestEndsWithTheContextsErrorAndSendsNoMore) {
+  PumpRun r = pump(2000, 0, 700);
+  EXPECT_EQ(r.st.code(), Code::kCancelled);
+  EXPECT_EQ(r.st.message(), "context canceled");
+  ASSERT_EQ(r.chunks.size(), 1u);  // only the flush at 512 rows went out
+  EXPECT_EQ(r.all.substr(r.all.size() - 4), "512\n");
+}
+
+TEST(ExportPump, BlankStatement) {
+  auto ctx = Context::Background();
+  auto pool = Pool::Make(Family::kSQLite, std::make_unique<countingConnector>(1, 0, ctx.get()));
+  StringSink sink;
+  ConnReq req;
+  req.Format = "csv";
+  req.SQL = " \t";
+  EXPECT_EQ(exportOnPool(*ctx, *pool, sink, req).message(), "缺少导出 SQL");
+  pool->Close();
 }
 
 TEST(ExportAllowedQuery, ReadOnlyLeadingKeywords) {
