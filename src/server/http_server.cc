@@ -58,7 +58,7 @@ constexpr size_t kStreamChunk = 64u << 10;
 // a job finds no idle thread; beyond that a monitor adds one whenever the job
 // at the head of the queue has waited kStallTime (every thread is then busy
 // or blocked), which keeps short requests from piling up threads. Idle
-// threads beyond kKeepIdle retire after kIdleRetire.
+// threads beyond kKeepIdle retire after kIdleRetire. At most kMaxThreads run.
 class WorkerPool {
  public:
   WorkerPool() : monitor_([this] { monitor(); }) {}
@@ -112,6 +112,7 @@ class WorkerPool {
 
  private:
   static constexpr size_t kEagerThreads = 8;
+  static constexpr size_t kMaxThreads = 1024;
   static constexpr size_t kKeepIdle = 4;
   static constexpr int kSpinRounds = 50;
   static constexpr size_t kMaxSpinning = 1;
@@ -174,8 +175,11 @@ class WorkerPool {
       uint64_t head = taken_;
       monitor_cv_.wait_for(lock, kStallTime, [this] { return stop_; });
       if (stop_) return;
-      // The same job still waits at the head: every thread is busy.
-      if (!jobs_.empty() && taken_ == head && idle_ < jobs_.size()) spawnLocked();
+      // The same job still waits at the head: every thread is busy or
+      // blocked, so start one for each waiting job.
+      if (!jobs_.empty() && taken_ == head) {
+        for (size_t n = idle_; n < jobs_.size() && threads_.size() < kMaxThreads; ++n) spawnLocked();
+      }
     }
   }
 

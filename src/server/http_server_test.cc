@@ -1,11 +1,13 @@
 #include "server/http_server.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "server/router.h"
@@ -44,6 +46,15 @@ class ServerTest : public ::testing::Test {
       held_.set_value();
       release_.Wait();
       w.body() = "held";
+    });
+    r_.GET("/park", [this](Request&, ResponseWriter& w) {
+      {
+        std::lock_guard<std::mutex> lock(park_mu_);
+        ++parked_;
+      }
+      park_cv_.notify_all();
+      release_.Wait();
+      w.body() = "parked";
     });
     r_.GET("/events", [this](Request&, ResponseWriter& w) {
       w.SetHeader("Content-Type", "text/event-stream");
@@ -94,6 +105,9 @@ class ServerTest : public ::testing::Test {
   std::promise<void> held_;
   Gate release_;
   Gate steps_[3];
+  std::mutex park_mu_;
+  std::condition_variable park_cv_;
+  int parked_ = 0;
 };
 
 TEST_F(ServerTest, KeepAliveAndDecodedPath) {
@@ -133,6 +147,23 @@ TEST_F(ServerTest, BlockedHandlerDoesNotHoldUpOthers) {
   EXPECT_EQ(c.Get("/fast").status, 200);
   release_.Open();
   slow.join();
+}
+
+TEST_F(ServerTest, ManyBlockedHandlersEachGetAThread) {
+  start();
+  constexpr int kParked = 24;  // more than the threads started eagerly
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kParked; ++i) {
+    clients.emplace_back([&] { EXPECT_EQ(HttpClient(port_).Get("/park").body, "parked"); });
+  }
+  {
+    std::unique_lock<std::mutex> lock(park_mu_);
+    ASSERT_TRUE(park_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return parked_ == kParked; }))
+        << "only " << parked_ << " handlers started";
+  }
+  EXPECT_EQ(HttpClient(port_).Get("/fast").status, 200);
+  release_.Open();
+  for (auto& t : clients) t.join();
 }
 
 TEST_F(ServerTest, EachFlushArrivesOnItsOwn) {
