@@ -3,6 +3,7 @@
 // and gives back the same rows, backslashes and binary values included.
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,20 @@ TEST_F(DataMariaDB, DumpOfAPrefixedTableName) {
   EXPECT_NE(s.body.find("\n\nCREATE TABLE `orders` ("), std::string::npos) << s.body;
   EXPECT_EQ(s.body.substr(s.body.size() - 2), ";\n");
   EXPECT_NE(s.body.substr(s.body.size() - 3), ";\n\n");
+}
+
+TEST_F(DataMariaDB, ClientGoneStopsTheQueryOnTheServer) {
+  const std::string running =
+      "SELECT count(*) FROM information_schema.processlist WHERE info LIKE '%kdata-cancel-probe%' "
+      "AND info NOT LIKE '%processlist%'";
+  HttpClient c(srv_->port());
+  std::string b = body(R"("format":"csv","sql":"SELECT seq /* kdata-cancel-probe */, SLEEP(0.01) FROM seq_1_to_100000")");
+  ASSERT_TRUE(c.SendRaw("POST /api/db/export HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(b.size()) + "\r\n\r\n" + b));
+  ASSERT_TRUE(WaitUntil([&] { return my_->SqlValue(running) == "1"; })) << "the export query never ran";
+  c.Close();
+  ASSERT_TRUE(WaitUntil([&] { return my_->SqlValue(running) == "0"; }, std::chrono::seconds(20)))
+      << "the query kept running after the client went away";
 }
 
 TEST_F(DataMariaDB, DdlIsTheServersText) {
