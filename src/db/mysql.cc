@@ -61,30 +61,22 @@ void libraryInit() {
 // ---------------------------------------------------------------------------
 // TLS registrations. The client library takes certificate material only as
 // file paths on each connection handle, so a registration holds the paths it
-// hands over (inline PEM written to private temporary files, which live as
-// long as the registration) and the configuration that checks the server
-// after the handshake.
+// hands over, the inline PEM texts (written to private temporary files for
+// the time of one connect), and the configuration that checks the server.
 
 struct TlsMaterial {
   std::shared_ptr<TlsConfig> cfg;
   std::string ca;    // file paths passed to the library; "" for none
   std::string cert;
   std::string key;
+  std::string ca_pem;  // inline texts, used instead of the paths when set
+  std::string cert_pem;
+  std::string key_pem;
   bool library_checks_host = false;  // the server name is the dialled host
   // "require" for a name other than the dialled host: the certificate is
   // verified on a probe connection first and pinned for the real one.
   bool probe_before_login = false;
   bool check_after_handshake = false;
-  std::string tmpdir;
-
-  TlsMaterial() = default;
-  TlsMaterial(const TlsMaterial&) = delete;
-  TlsMaterial& operator=(const TlsMaterial&) = delete;
-  ~TlsMaterial() {
-    if (tmpdir.empty()) return;
-    for (const char* f : {"/ca.pem", "/cert.pem", "/key.pem"}) ::unlink((tmpdir + f).c_str());
-    ::rmdir(tmpdir.c_str());
-  }
 };
 
 Mutex g_tls_mu;
@@ -129,6 +121,36 @@ Status writePrivate(const std::string& path, std::string_view data) {
   return Status();
 }
 
+// Inline PEM texts as files for one connect: a fresh 0700 directory with 0600
+// files, removed when the connect is over.
+class PemFiles {
+ public:
+  PemFiles() = default;
+  PemFiles(const PemFiles&) = delete;
+  PemFiles& operator=(const PemFiles&) = delete;
+  ~PemFiles() {
+    for (const std::string& f : files_) ::unlink(f.c_str());
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  // The path of a new file holding `text`.
+  Result<std::string> Add(const char* name, const std::string& text) {
+    if (dir_.empty()) {
+      const char* base = std::getenv("TMPDIR");
+      std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kelvra-mytls-XXXXXX";
+      if (::mkdtemp(tmpl.data()) == nullptr) return Status::Internal(Fmt("mkdtemp: %s", {std::strerror(errno)}));
+      dir_ = tmpl;
+    }
+    std::string path = dir_ + "/" + name;
+    KELVRA_RETURN_IF_ERROR(writePrivate(path, text));
+    files_.push_back(path);
+    return path;
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
 std::string dialHost(const ConnReq& req) {
   std::string h(TrimSpace(req.Host));
   return h.empty() ? "127.0.0.1" : h;
@@ -142,31 +164,18 @@ Result<std::shared_ptr<TlsMaterial>> buildMaterial(const ConnReq& req) {
   std::string_view ca_text = TrimSpace(req.SSLCAContent);
   std::string_view cert_text = TrimSpace(req.SSLCertContent);
   std::string_view key_text = TrimSpace(req.SSLKeyContent);
-  auto tmp = [&]() -> Status {
-    if (!m->tmpdir.empty()) return Status();
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kelvra-mytls-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return Status::Internal(Fmt("mkdtemp: %s", {std::strerror(errno)}));
-    m->tmpdir = tmpl;
-    return Status();
-  };
   // The CA goes to the library except in skip-verify, where the library would
   // check the chain against it.
   if (mode != "skip-verify") {
     if (!ca_text.empty()) {
-      KELVRA_RETURN_IF_ERROR(tmp());
-      m->ca = m->tmpdir + "/ca.pem";
-      KELVRA_RETURN_IF_ERROR(writePrivate(m->ca, ca_text));
+      m->ca_pem = std::string(ca_text);
     } else {
       m->ca = std::string(TrimSpace(req.SSLCA));
     }
   }
   if (!cert_text.empty()) {
-    KELVRA_RETURN_IF_ERROR(tmp());
-    m->cert = m->tmpdir + "/cert.pem";
-    m->key = m->tmpdir + "/key.pem";
-    KELVRA_RETURN_IF_ERROR(writePrivate(m->cert, cert_text));
-    KELVRA_RETURN_IF_ERROR(writePrivate(m->key, key_text));
+    m->cert_pem = std::string(cert_text);
+    m->key_pem = std::string(key_text);
   } else {
     m->cert = std::string(TrimSpace(req.SSLCert));
     m->key = std::string(TrimSpace(req.SSLKey));
@@ -376,6 +385,7 @@ Result<MysqlPtr> dial(Context& ctx, const Conf& conf) {
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(h, MYSQL_OPT_PROTOCOL, &protocol);
   const MySQLSettings& s = conf.s;
+  PemFiles pem;  // lives until the connect is over
   switch (s.tls) {
     case MySQLSettings::Tls::kNone:
       break;
@@ -395,9 +405,17 @@ Result<MysqlPtr> dial(Context& ctx, const Conf& conf) {
       mysql_optionsv(h, MYSQL_OPT_SSL_ENFORCE, &on);
       my_bool verify = t.library_checks_host ? 1 : 0;
       mysql_optionsv(h, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
-      if (!t.ca.empty()) mysql_optionsv(h, MYSQL_OPT_SSL_CA, t.ca.c_str());
-      if (!t.cert.empty()) mysql_optionsv(h, MYSQL_OPT_SSL_CERT, t.cert.c_str());
-      if (!t.key.empty()) mysql_optionsv(h, MYSQL_OPT_SSL_KEY, t.key.c_str());
+      std::string ca = t.ca, cert = t.cert, key = t.key;
+      if (!t.ca_pem.empty()) {
+        KELVRA_ASSIGN_OR_RETURN(ca, pem.Add("ca.pem", t.ca_pem));
+      }
+      if (!t.cert_pem.empty()) {
+        KELVRA_ASSIGN_OR_RETURN(cert, pem.Add("cert.pem", t.cert_pem));
+        KELVRA_ASSIGN_OR_RETURN(key, pem.Add("key.pem", t.key_pem));
+      }
+      if (!ca.empty()) mysql_optionsv(h, MYSQL_OPT_SSL_CA, ca.c_str());
+      if (!cert.empty()) mysql_optionsv(h, MYSQL_OPT_SSL_CERT, cert.c_str());
+      if (!key.empty()) mysql_optionsv(h, MYSQL_OPT_SSL_KEY, key.c_str());
       mysql_optionsv(h, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
       if (t.probe_before_login) {
         KELVRA_ASSIGN_OR_RETURN(std::string fp, probeCertificate(ctx, s.host, s.port, *t.cfg));
