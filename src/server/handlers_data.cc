@@ -133,10 +133,6 @@ void handleSearch(const Services& s, Request& req, ResponseWriter& w) {
   writeSearch(w, 200, hits.value(), "");
 }
 
-std::string attachment(std::string_view pattern, std::initializer_list<FmtArg> args) {
-  return Fmt(pattern, args);
-}
-
 void handleExport(const Services& s, Request& req, ResponseWriter& w) {
   db::ConnReq cr;
   Status st = bindConn(req, true, s, &cr);
@@ -165,7 +161,7 @@ void handleExport(const Services& s, Request& req, ResponseWriter& w) {
   }
   w.SetStatus(200);
   w.SetHeader("Content-Disposition",
-              attachment("attachment; filename=\"export-%s-%d.%s\"",
+              Fmt("attachment; filename=\"export-%s-%d.%s\"",
                          {db::exportFormatName(*format), static_cast<int64_t>(time(nullptr)),
                           db::exportFileExtension(*format)}));
   w.SetHeader("Content-Type", db::exportContentType(*format));
@@ -185,7 +181,7 @@ void handleDump(const Services& s, Request& req, ResponseWriter& w) {
   if (!st.ok()) return WriteError(w, 400, st.message());
   if (TrimSpace(cr.Table).empty()) return WriteError(w, 400, "缺少表名");
   w.SetStatus(200);
-  w.SetHeader("Content-Disposition", attachment("attachment; filename=\"dump-%s-%d.sql\"",
+  w.SetHeader("Content-Disposition", Fmt("attachment; filename=\"dump-%s-%d.sql\"",
                                                 {sanitizeFileToken(cr.Table), static_cast<int64_t>(time(nullptr))}));
   w.SetHeader("Content-Type", "application/sql; charset=utf-8");
   responseSink sink(w);
