@@ -214,8 +214,8 @@ void RegisterHealthRoutes(Router& r, const Services& s) {
 void RegisterRoutes(Router& r, const Services& s) {
   RegisterHealthRoutes(r, s);
   RegisterDBRoutes(r, s);
-  RegisterRedisRoutes(r, s);
   RegisterDataRoutes(r, s);
+  RegisterRedisRoutes(r, s);
   RegisterDumpRoute(r, s);
 }
 
