@@ -818,6 +818,7 @@ class MySQLConnection : public SqlConnection {
       dead = ::poll(&p, 1, 0) != 0;
     }
     if (!dead) return Status();
+    healthy_ = false;  // until a new connection replaces it
     KELVRA_ASSIGN_OR_RETURN(MysqlPtr fresh, dial(ctx, *conf_));
     m_ = std::move(fresh);
     healthy_ = true;

@@ -463,6 +463,7 @@ class PostgresConnection : public SqlConnection {
       dead = ::poll(&p, 1, 0) != 0;
     }
     if (!dead) return Status();
+    healthy_ = false;  // until a new connection replaces it
     KELVRA_ASSIGN_OR_RETURN(ConnPtr fresh, dial(ctx, *params_));
     c_ = std::move(fresh);
     healthy_ = true;
