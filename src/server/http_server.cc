@@ -744,7 +744,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const ServerOptions& opts
       if (ec || results.empty()) {
         return Status::Unavailable(Fmt("listen tcp: lookup %s: no such host", {host}));
       }
-      // IPv4 first, as the listener of the reference platform picks.
+      // A name listens on its first IPv4 address when it has one.
       for (const auto& r : results) {
         if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
       }

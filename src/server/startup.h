@@ -38,7 +38,7 @@ bool ReadsAsTrue(std::string_view v);
 // "127.0.0.1:8788".
 std::string ListenAddress(const Config& cfg);
 
-// Go-style host:port split ("[::1]:80" gives "::1" and "80"; ":80" an empty
+// host:port split ("[::1]:80" gives "::1" and "80"; ":80" an empty
 // host). Fails with the listener's message for "missing port in address" and
 // the like.
 Status SplitHostPort(std::string_view addr, std::string* host, std::string* port);
