@@ -61,8 +61,12 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(std::string* why) {
     return fail("copy certificates: " + out);
   }
   const bool root = geteuid() == 0;
+  // A private tmpdir: a starting server clears the temporary-table files of
+  // its tmpdir, which would break other instances sharing /tmp.
+  const std::string tmpdir = s->dir_ + "/tmp";
+  if (RunShell("mkdir -p " + shellQuote(tmpdir), &out) != 0) return fail("mkdir tmpdir: " + out);
   std::string install = "mariadb-install-db --no-defaults " + std::string(root ? "--user=root " : "") +
-                        "--datadir=" + shellQuote(s->dir_ + "/data") +
+                        "--tmpdir=" + shellQuote(tmpdir) + " --datadir=" + shellQuote(s->dir_ + "/data") +
                         " --auth-root-authentication-method=normal --skip-test-db";
   if (RunShell(install, &out) != 0) return fail("mariadb-install-db failed: " + out);
 
@@ -71,7 +75,8 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(std::string* why) {
     s->port_ = FreePort();
     std::vector<std::string> argv = {bin, "--no-defaults"};
     if (root) argv.push_back("--user=root");
-    for (const std::string& a : {"--datadir=" + s->dir_ + "/data", "--port=" + std::to_string(s->port_),
+    for (const std::string& a : {"--datadir=" + s->dir_ + "/data", "--tmpdir=" + tmpdir,
+                                 "--port=" + std::to_string(s->port_),
                                  std::string("--bind-address=127.0.0.1"), "--socket=" + s->sock_,
                                  "--pid-file=" + s->dir_ + "/pid", "--log-error=" + s->dir_ + "/err.log",
                                  std::string("--skip-name-resolve"), "--ssl-ca=" + certs->ca_crt,
