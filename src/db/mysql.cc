@@ -687,7 +687,8 @@ class MySQLConnection : public SqlConnection {
  private:
   Result<StatementOutcome> runLocked(Context& ctx, const std::string& text, RowSink* sink) {
     MYSQL* m = m_.get();
-    CancelHandle stop = ctx.OnCancel([this] { interrupt(); });
+    CancelHandle stop = ctx.OnCancel(
+        [this, id = mysql_thread_id(m), fd = mysql_get_socket(m)] { interrupt(id, fd); });
     if (mysql_real_query(m, text.data(), text.size()) != 0) return failure();
     MYSQL_RES* res = mysql_use_result(m);
     StatementOutcome out;
@@ -790,10 +791,9 @@ class MySQLConnection : public SqlConnection {
   // Runs on the cancelling thread: stops the statement with KILL QUERY from a
   // side connection (on a thread of its own, so the canceller does not wait
   // for a connect); when that fails, the socket is shut.
-  void interrupt() {
+  // `id` and `fd` were taken on the connection's own thread.
+  void interrupt(unsigned long id, int fd) {
     if (killer_.joinable()) return;
-    unsigned long id = mysql_thread_id(m_.get());
-    int fd = mysql_get_socket(m_.get());
     std::shared_ptr<const Conf> conf = conf_;
     killer_ = std::thread([conf, id, fd] {
       auto bg = Context::Background();

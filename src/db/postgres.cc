@@ -336,7 +336,23 @@ class PostgresConnection : public SqlConnection {
       return Status::Unavailable(connError(c));
     }
     PQsetSingleRowMode(c);
-    CancelHandle stop = ctx.OnCancel([this] { interrupt(); });
+    // The cancel key is taken here: libpq's connection is not to be read from
+    // the cancelling thread.
+    struct CancelFree {
+      PGcancel* p;
+      ~CancelFree() {
+        if (p != nullptr) PQfreeCancel(p);
+      }
+    } cancel_key{PQgetCancel(c)};
+    // Destroyed in reverse: no more callbacks, then the cancel thread is
+    // joined, then the key is freed.
+    struct Joiner {
+      std::thread* t;
+      ~Joiner() {
+        if (t->joinable()) t->join();
+      }
+    } joiner{&canceller_};
+    CancelHandle stop = ctx.OnCancel([this, key = cancel_key.p, fd = PQsocket(c)] { interrupt(key, fd); });
 
     StatementOutcome out;
     Status first_error;
@@ -441,14 +457,12 @@ class PostgresConnection : public SqlConnection {
   // Runs on the cancelling thread: the cancel request goes out from a thread
   // of its own, so the canceller does not wait for it; when it cannot be
   // sent, the socket is shut.
-  void interrupt() {
+  // `cancel` and `fd` were taken on the connection's own thread.
+  void interrupt(PGcancel* cancel, int fd) {
     if (canceller_.joinable()) return;
-    PGcancel* cancel = PQgetCancel(c_.get());
-    int fd = PQsocket(c_.get());
     canceller_ = std::thread([cancel, fd] {
       char err[256];
       bool ok = cancel != nullptr && PQcancel(cancel, err, sizeof err) == 1;
-      if (cancel != nullptr) PQfreeCancel(cancel);
       if (!ok && fd >= 0) ::shutdown(fd, SHUT_RDWR);
     });
   }
