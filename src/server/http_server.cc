@@ -114,8 +114,8 @@ class WorkerPool {
   static constexpr size_t kEagerThreads = 8;
   static constexpr size_t kMaxThreads = 1024;
   static constexpr size_t kKeepIdle = 4;
-  static constexpr int kSpinRounds = 50;
-  static constexpr size_t kMaxSpinning = 1;
+  static constexpr int kSpinRounds = 200;
+  static constexpr size_t kMaxSpinning = 2;
   static constexpr auto kStallTime = std::chrono::milliseconds(2);
   static constexpr auto kIdleRetire = std::chrono::seconds(30);
 
