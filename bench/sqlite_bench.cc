@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -283,6 +284,32 @@ int main(int argc, char** argv) {
     if (a.empty()) die("SELECT 1 over HTTP failed");
     if (i >= 100) http_one.push_back(t);
   }
+  // Cancel latency: from sending the cancel that found the running request
+  // to the cancelled answer.
+  std::vector<double> cancel_ms;
+  for (int i = 0; i < 5; ++i) {
+    const std::string endless = R"({"sessionId":")" + http_sid +
+        R"(","sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c","requestId":"bench-)" +
+        std::to_string(i) + R"("})";
+    Clock::time_point answered;
+    std::string answer;
+    std::thread runner([&] {
+      Client r(port);
+      if (!r.Connect()) die("connect");
+      answer = r.Post("/api/db/exec", endless);
+      answered = Clock::now();
+    });
+    // Let the statement run for a while before it is cancelled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Clock::time_point sent;
+    for (;;) {
+      sent = Clock::now();
+      if (c.Post("/api/db/cancel", R"({"requestId":"bench-)" + std::to_string(i) + R"("})").find("\"cancelled\":true") != std::string::npos) break;
+    }
+    runner.join();
+    if (answer.find("已取消") == std::string::npos) die("cancel: " + answer);
+    cancel_ms.push_back(std::chrono::duration<double, std::milli>(answered - sent).count());
+  }
   std::vector<double> http_health;
   for (int i = 0; i < pings; ++i) {
     auto t0 = Clock::now();
@@ -328,5 +355,7 @@ int main(int argc, char** argv) {
   std::printf("  ExecSQL in process               %9.1f us\n", median(exec_one));
   std::printf("  POST /api/db/cancel keep-alive   %9.1f us   (HTTP round trip, no database)\n", median(http_health));
   std::printf("  POST /api/db/exec keep-alive     %9.1f us   overhead %.1f us   (target < 100)\n", h1, h1 - d1);
+  std::printf("sqlite: POST /api/db/cancel of a running endless query, median of %zu\n", cancel_ms.size());
+  std::printf("  cancel sent -> cancelled answer  %9.1f ms   (target < 100)\n", median(cancel_ms));
   return 0;
 }
