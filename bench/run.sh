@@ -4,10 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/bench
-# -Wno-restrict: GCC 12 reports a false -Wrestrict on std::string appends at
-# -O3 (GCC bug 105651), which -Werror would turn into a failed build.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRA_TESTS=OFF -DKELVRA_BENCH=ON \
-  -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRA_TESTS=OFF -DKELVRA_BENCH=ON >/dev/null
 cmake --build "$build" --target kelvra bench_http_baseline bench_startup_probe
 bash bench/http_bench.sh "$build"
 cmake --build "$build" --target bench_redis
