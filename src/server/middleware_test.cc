@@ -149,6 +149,25 @@ TEST_F(ChainTest, RecoveryAnswers500AndLogs) {
   EXPECT_NE(access_[0].find("| 500 |"), std::string::npos) << access_[0];
 }
 
+TEST_F(ChainTest, RecoveryLeavesAStartedAnswerToTheServer) {
+  // Once bytes have gone out, a 500 can no longer be sent: the exception goes
+  // on to the server, which drops the connection.
+  LogSinks sinks{[this](std::string_view l) { access_.emplace_back(l); },
+                 [this](std::string_view l) { errors_.emplace_back(l); }};
+  Handler h = Chain({AccessLog(sinks), Recovery(sinks)}, [](Request&, ResponseWriter& w) {
+    (void)w.Write("partial");
+    (void)w.Flush();
+    throw std::runtime_error("late");
+  });
+  Request req;
+  req.method = "GET";
+  req.path = "/api/db/export";
+  FakeWriter w;
+  EXPECT_THROW(h(req, w), std::runtime_error);
+  EXPECT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(access_.size(), 1u) << "the request is still logged";
+}
+
 TEST_F(ChainTest, AccessLogLine) {
   run("", "GET", "/docs");
   ASSERT_EQ(access_.size(), 1u);
