@@ -235,6 +235,17 @@ TEST_F(SQLiteHttp, FilesThatCannotBeUsed) {
   EXPECT_EQ(agent.body, R"({"error":"dameng 走 JDBC agent，暂不支持 SSH 隧道","ok":false})");
 }
 
+TEST_F(SQLiteHttp, OneShotRequestsWithoutASession) {
+  const std::string conn = R"({"driver":"sqlite","database":)" + Quoted(*db_);
+  EXPECT_EQ(Post("/api/db/tables", conn + "}").body, R"({"tables":["big","users"]})");
+  auto r = Post("/api/db/exec", conn + R"(,"sql":"SELECT count(*) AS n FROM users"})");
+  EXPECT_NE(r.body.find(R"("rows":[{"n":3}])"), std::string::npos) << r.body;
+  r = Post("/api/db/explain", conn + R"(,"sql":"SELECT 1"})");
+  EXPECT_NE(r.body.find(R"("detail":"SCAN CONSTANT ROW")"), std::string::npos) << r.body;
+  // An in-memory database has no tables: the list is null.
+  EXPECT_EQ(Post("/api/db/tables", R"({"driver":"sqlite","database":":memory:"})").body, R"({"tables":null})");
+}
+
 TEST_F(SQLiteHttp, LockedDatabase) {
   // A session whose idle connection holds an exclusive lock.
   std::string holder = OpenSession();
