@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <openssl/evp.h>
 
@@ -390,11 +391,25 @@ struct Forward {
   bool eof_sent = false;
   bool remote_eof = false;   // the channel will deliver nothing more
   bool local_shut = false;
+  bool closed = false;       // the channel is closed: nothing more goes to the jump host
   bool dead = false;
+  // Set by libssh (from any call that processes packets) when the channel got
+  // data, an EOF or a close; cleared once the channel's buffer is drained. Idle
+  // channels thus cost nothing per loop round.
+  bool remote_ready = true;
+  bool local_ready = true;  // the socket may have data (poll said so, or not asked yet)
+  ssh_channel_callbacks_struct cb{};
 
   bool remotePending() const { return to_remote_off < to_remote.size(); }
   bool localPending() const { return to_local_off < to_local.size(); }
 };
+
+int onChannelData(ssh_session, ssh_channel, void*, uint32_t, int, void* userdata) {
+  static_cast<Forward*>(userdata)->remote_ready = true;
+  return 0;  // leave the bytes in the channel's buffer for ssh_channel_read
+}
+
+void onChannelEnd(ssh_session, ssh_channel, void* userdata) { static_cast<Forward*>(userdata)->remote_ready = true; }
 
 class TunnelImpl final : public SSHTunnel {
  public:
@@ -471,19 +486,28 @@ void TunnelImpl::acceptAll() {
       listener_.reset();  // accepting failed for good: the tunnel stops taking connections
       return;
     }
-    Forward f;
-    f.fd.reset(c);
+    Fd local(c);
     if (!session_ok_) continue;  // closes the local connection
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    f.ch = ssh_channel_new(session_->get());
-    if (f.ch == nullptr) continue;
-    forwards_.push_back(std::move(f));
+    ssh_channel ch = ssh_channel_new(session_->get());
+    if (ch == nullptr) continue;
+    Forward& f = forwards_.emplace_back();  // list nodes stay put: the callbacks keep &f
+    f.fd = std::move(local);
+    f.ch = ch;
+    ssh_callbacks_init(&f.cb);
+    f.cb.userdata = &f;
+    f.cb.channel_data_function = onChannelData;
+    f.cb.channel_eof_function = onChannelEnd;
+    f.cb.channel_close_function = onChannelEnd;
+    ssh_set_channel_callbacks(ch, &f.cb);
   }
 }
 
 void TunnelImpl::finish(Forward& f) {
   if (f.ch != nullptr) {
+    // A freed channel may linger in libssh until the server's close arrives.
+    ssh_remove_channel_callbacks(f.ch, &f.cb);
     if (session_ok_ && ssh_channel_is_open(f.ch)) ssh_channel_close(f.ch);
     ssh_channel_free(f.ch);
     f.ch = nullptr;
@@ -519,8 +543,9 @@ void TunnelImpl::service(Forward& f) {
       f.to_local.clear();
       f.to_local_off = 0;
     }
-    if (f.remote_eof) break;
+    if (f.remote_eof || !f.remote_ready) break;
     int r = ssh_channel_read_nonblocking(f.ch, buf, static_cast<uint32_t>(kChunk), 0);
+    if (r >= 0 && static_cast<size_t>(r) < kChunk && !ssh_channel_is_eof(f.ch)) f.remote_ready = false;
     if (r == SSH_EOF || (r == 0 && ssh_channel_is_eof(f.ch))) {
       f.remote_eof = true;
       break;
@@ -554,7 +579,8 @@ void TunnelImpl::service(Forward& f) {
   }
 
   // Local socket to channel.
-  if (!ssh_channel_is_closed(f.ch)) {
+  f.closed = ssh_channel_is_closed(f.ch) != 0;
+  if (!f.closed) {
     for (int round = 0; round < 64; ++round) {
       if (f.remotePending()) {
         int w = ssh_channel_write(f.ch, f.to_remote.data() + f.to_remote_off,
@@ -568,10 +594,13 @@ void TunnelImpl::service(Forward& f) {
         f.to_remote.clear();
         f.to_remote_off = 0;
       }
-      if (f.local_eof) break;
+      if (f.local_eof || !f.local_ready) break;
       ssize_t n = ::recv(f.fd.get(), buf, kChunk, 0);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          f.local_ready = false;
+          break;
+        }
         f.dead = true;
         return;
       }
@@ -597,8 +626,9 @@ void TunnelImpl::service(Forward& f) {
   }
 
   const bool closed = ssh_channel_is_closed(f.ch) != 0;
+  // Done when everything from the jump host reached the socket and the other
+  // direction has ended too (our EOF sent, or the channel closed by the server).
   if (f.remote_eof && !f.localPending() && (f.eof_sent || closed)) f.dead = true;
-  if (closed && f.remote_eof && !f.localPending()) f.dead = true;
 }
 
 void TunnelImpl::run() {
@@ -606,8 +636,12 @@ void TunnelImpl::run() {
   const bool in_event = event_ != nullptr && ssh_event_add_session(event_, session_->get()) == SSH_OK;
   if (!in_event) sessionLost();
   std::vector<pollfd> fds;
+  std::vector<Forward*> polled;  // polled[i] owns fds[kFixed + i]
+  constexpr size_t kFixed = 3;
+  bool more = false;  // a forward has work that no socket will announce
   while (!stop_.load(std::memory_order_acquire)) {
     fds.clear();
+    polled.clear();
     fds.push_back({wake_.get(), POLLIN, 0});
     fds.push_back({listener_.get(), static_cast<short>(listener_.get() >= 0 ? POLLIN : 0), 0});
     const int sfd = session_ok_ ? ssh_get_fd(session_->get()) : -1;
@@ -616,14 +650,18 @@ void TunnelImpl::run() {
     fds.push_back({sfd, sev, 0});
     for (Forward& f : forwards_) {
       short ev = 0;
-      if (f.open && !f.local_eof && !f.remotePending()) ev |= POLLIN;
+      if (f.open && !f.closed && !f.local_eof && !f.remotePending()) ev |= POLLIN;
       if (f.localPending()) ev |= POLLOUT;
       // A socket we wait on for nothing stays out of the set: poll reports
       // hang-ups and errors unasked, which would spin the loop.
       fds.push_back({ev != 0 ? f.fd.get() : -1, ev, 0});
+      polled.push_back(&f);
     }
-    int rc = ::poll(fds.data(), fds.size(), 1000);
+    int rc = ::poll(fds.data(), fds.size(), more ? 0 : 1000);
     if (rc < 0 && errno != EINTR) break;
+    for (size_t i = 0; i < polled.size(); ++i) {
+      if (fds[kFixed + i].revents & (POLLIN | POLLHUP | POLLERR)) polled[i]->local_ready = true;
+    }
     if (fds[0].revents != 0) drain(wake_.get());
     if (stop_.load(std::memory_order_acquire)) break;
     if (session_ok_ && (fds[2].revents != 0 || rc == 0)) pump();
@@ -631,13 +669,21 @@ void TunnelImpl::run() {
     for (Forward& f : forwards_) service(f);
     // A second pass lets writes queued by the first one leave at once.
     if (session_ok_ && (ssh_get_poll_flags(session_->get()) & SSH_WRITE_PENDING)) ssh_blocking_flush(session_->get(), 0);
+    more = false;
     for (auto it = forwards_.begin(); it != forwards_.end();) {
       if (it->dead) {
         finish(*it);
         it = forwards_.erase(it);
-      } else {
-        ++it;
+        continue;
       }
+      // Data that libssh took from the socket for a channel serviced earlier
+      // in this round, or a round budget spent: poll would not report either.
+      const Forward& f = *it;
+      if (f.open && ((f.remote_ready && !f.remote_eof && !f.localPending()) ||
+                     (f.local_ready && !f.closed && !f.local_eof && !f.remotePending()))) {
+        more = true;
+      }
+      ++it;
     }
   }
   listener_.reset();
