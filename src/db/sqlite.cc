@@ -263,6 +263,8 @@ std::string escapeURIPath(const std::string& path) {
 Result<std::string> sqliteURI(const ConnReq& req) {
   std::string path = req.Database.empty() ? req.Host : req.Database;
   if (path.empty()) return Status::InvalidArgument("SQLite 需要 database 填文件路径");
+  // A NUL byte would cut the name short for the file system and the library.
+  if (path.find('\0') != std::string::npos) return Status::InvalidArgument(Fmt("SQLite 文件不存在: %s", {path}));
   std::string uri;
   if (path == ":memory:") {
     uri = "file::memory:";

@@ -64,6 +64,10 @@ TEST_F(SQLiteTest, URIBuilding) {
   EXPECT_EQ(sqliteURI(r).value(), "file:/some/dir/y.db?mode=ro&_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)");
   r.Database = "no/such/rel.db";
   EXPECT_EQ(sqliteURI(r).status().message(), "SQLite 文件不存在: no/such/rel.db");
+  r.Database = path_ + std::string("\0x", 2);
+  EXPECT_FALSE(sqliteURI(r).ok());
+  r.Database = "file:" + path_ + std::string("\0x", 2);
+  EXPECT_FALSE(sqliteURI(r).ok());
   std::string odd = dir_ + "/a?b#c%d.db";
   ASSERT_TRUE(WriteTextFile(odd, ""));
   r.Database = odd;
