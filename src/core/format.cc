@@ -112,10 +112,9 @@ void appendQuoted(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
-// The default text form of a floating-point number: shortest round-trip
-// digits, exponent form when the decimal exponent is below -4 or at least 6
-// (1e+06, 1.5e-05), NaN, +Inf, -Inf.
-void appendFloat(std::string* out, double d) {
+}  // namespace
+
+void AppendFloatText(std::string* out, double d) {
   if (std::isnan(d)) {
     out->append("NaN");
     return;
@@ -124,21 +123,46 @@ void appendFloat(std::string* out, double d) {
     out->append(d > 0 ? "+Inf" : "-Inf");
     return;
   }
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
+  // The shortest round-trip digits in exponent form; the plain form is laid
+  // out from the same digits for decimal exponents -4..5.
+  char sci[40];
+  auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  std::string_view s(sci, r.ptr - sci);
   size_t e = s.find('e');
+  std::string_view es = s.substr(e + 1);
+  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
   int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  if (d != 0 && (exp < -4 || exp >= 6)) {
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  if (exp < -4 || exp >= 6) {
     out->append(s);
     return;
   }
-  auto fix = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out->append(buf, static_cast<size_t>(fix.ptr - buf));
+  std::string_view mant = s.substr(0, e);
+  if (!mant.empty() && mant[0] == '-') {
+    out->push_back('-');
+    mant.remove_prefix(1);
+  }
+  char digits[24];
+  size_t n = 0;
+  for (char c : mant) {
+    if (c != '.') digits[n++] = c;
+  }
+  if (exp < 0) {
+    out->append("0.");
+    out->append(static_cast<size_t>(-exp - 1), '0');
+    out->append(digits, n);
+    return;
+  }
+  size_t whole = static_cast<size_t>(exp) + 1;
+  if (n <= whole) {
+    out->append(digits, n);
+    out->append(whole - n, '0');
+  } else {
+    out->append(digits, whole);
+    out->push_back('.');
+    out->append(digits + whole, n - whole);
+  }
 }
-
-}  // namespace
 
 void FmtArg::AppendTo(std::string* out) const {
   switch (kind_) {
@@ -152,7 +176,7 @@ void FmtArg::AppendTo(std::string* out) const {
       break;
     }
     case Kind::kDouble:
-      appendFloat(out, double_);
+      AppendFloatText(out, double_);
       break;
   }
 }

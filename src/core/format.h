@@ -51,4 +51,10 @@ std::string Quote(std::string_view s);
 // deadline expiry recognisable.
 Status Wrapf(const Status& wrapped, std::string_view pattern, std::initializer_list<FmtArg> args);
 
+// The default text form of a floating-point number (what %v writes): the
+// shortest text that reads back as the same value, in exponent form
+// ("1.234567e+06", "1e-05") when the decimal exponent is below -4 or at least
+// 6, else in plain decimals ("100000", "0.0001"); "NaN", "+Inf", "-Inf".
+void AppendFloatText(std::string* out, double d);
+
 }  // namespace kelvra

@@ -1,7 +1,6 @@
 #include "db/ident.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstring>
 
 #include "db/types.h"
@@ -189,56 +188,6 @@ void appendUintText(std::string* out, uint64_t u) {
   out->append(buf, r.ptr);
 }
 
-void appendFloatText(std::string* out, double d) {
-  if (std::isnan(d)) {
-    out->append("NaN");
-    return;
-  }
-  if (std::isinf(d)) {
-    out->append(d > 0 ? "+Inf" : "-Inf");
-    return;
-  }
-  // The shortest round-trip digits in exponent form; the plain form is laid
-  // out from the same digits for decimal exponents -4..5.
-  char sci[40];
-  auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-  std::string_view s(sci, r.ptr - sci);
-  size_t e = s.find('e');
-  std::string_view es = s.substr(e + 1);
-  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
-  int exp = 0;
-  std::from_chars(es.data(), es.data() + es.size(), exp);
-  if (exp < -4 || exp >= 6) {
-    out->append(s);
-    return;
-  }
-  std::string_view mant = s.substr(0, e);
-  if (!mant.empty() && mant[0] == '-') {
-    out->push_back('-');
-    mant.remove_prefix(1);
-  }
-  char digits[24];
-  size_t n = 0;
-  for (char c : mant) {
-    if (c != '.') digits[n++] = c;
-  }
-  if (exp < 0) {
-    out->append("0.");
-    out->append(static_cast<size_t>(-exp - 1), '0');
-    out->append(digits, n);
-    return;
-  }
-  size_t whole = static_cast<size_t>(exp) + 1;
-  if (n <= whole) {
-    out->append(digits, n);
-    out->append(whole - n, '0');
-  } else {
-    out->append(digits, whole);
-    out->push_back('.');
-    out->append(digits + whole, n - whole);
-  }
-}
-
 std::string sqlLiteral(const Value& v, std::string_view driver) {
   std::string out;
   LiteralStyle style = literalStyleFor(driver);
@@ -256,7 +205,7 @@ std::string sqlLiteral(const Value& v, std::string_view driver) {
       appendUintText(&out, v.as_uint());
       break;
     case Value::Kind::kDouble:
-      appendFloatText(&out, v.as_double());
+      AppendFloatText(&out, v.as_double());
       break;
     case Value::Kind::kString:
       appendStringLiteral(&out, style, v.as_string());

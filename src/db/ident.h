@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/format.h"
 #include "core/value.h"
 
 namespace kelvra::db {
@@ -46,11 +47,8 @@ void appendBytesLiteral(std::string* out, LiteralStyle style, std::string_view b
 // wall-clock time the server stores); elsewhere the quoted RFC 3339 text.
 void appendTimeLiteral(std::string* out, LiteralStyle style, std::string_view rfc3339);
 
-// The default text form of a floating-point number: the shortest text that
-// reads back as the same value, in exponent form ("1.234567e+06", "1e-05")
-// when the decimal exponent is below -4 or at least 6, else in plain decimals
-// ("100000", "0.0001"); "NaN", "+Inf", "-Inf".
-void appendFloatText(std::string* out, double d);
+// The default text form of a floating-point number (see AppendFloatText).
+inline void appendFloatText(std::string* out, double d) { AppendFloatText(out, d); }
 // Integers in decimal.
 void appendIntText(std::string* out, int64_t i);
 void appendUintText(std::string* out, uint64_t u);

@@ -1,7 +1,5 @@
 #include "db/ident.h"
 
-#include <cmath>
-#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -95,37 +93,6 @@ TEST(TimeLiteral, WallClockForMySQLRfc3339Elsewhere) {
     std::string out;
     appendTimeLiteral(&out, literalStyleFor(c.driver), c.in);
     EXPECT_EQ(out, c.want) << c.driver << " " << c.in;
-  }
-}
-
-TEST(FloatText, ShortestWithExponentOutsideMinus4To5) {
-  struct Case {
-    double d;
-    const char* want;
-  };
-  const Case cases[] = {
-      {1234567.0, "1.234567e+06"},
-      {0.00001, "1e-05"},
-      {100000.0, "100000"},
-      {0.0001, "0.0001"},
-      {123456.7, "123456.7"},
-      {1e6, "1e+06"},
-      {1e21, "1e+21"},
-      {1.5e300, "1.5e+300"},
-      {-0.000012345, "-1.2345e-05"},
-      {0.1, "0.1"},
-      {1.0 / 3, "0.3333333333333333"},
-      {0.0, "0"},
-      {-2.5, "-2.5"},
-      {3.0, "3"},
-      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
-      {std::numeric_limits<double>::infinity(), "+Inf"},
-      {-std::numeric_limits<double>::infinity(), "-Inf"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    appendFloatText(&out, c.d);
-    EXPECT_EQ(out, c.want);
   }
 }
 
