@@ -252,9 +252,10 @@ int main() {
               "ratio %.2f\n",
               rt_direct, rt_ours, rt_ours - rt_direct, rt_ssh, rt_ssh - rt_direct, rt_ssh > 0 ? rt_ours / rt_ssh : 0);
 
-  auto pg = kelvra::testing::PostgresServer::Start(&why);
+  auto got = kelvra::testing::SharedServer<kelvra::testing::PostgresServer>();
+  kelvra::testing::PostgresServer* pg = got.server;
   if (!pg) {
-    std::printf("ssh_bench: SELECT 1 skipped: %s\n", why.c_str());
+    std::printf("ssh_bench: SELECT 1 skipped: %s\n", got.why.c_str());
   } else {
     kelvra::db::ConnReq pr = req;
     pr.Host = "127.0.0.1";

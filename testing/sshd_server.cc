@@ -22,23 +22,45 @@ namespace {
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
 
-// Creates the login user once; several test binaries may race here, so the
-// check and the creation run under a file lock.
-bool ensureUser(std::string* why) {
+constexpr const char* kPasswordFile = "/tmp/kelvra-sshd-user.pw";
+
+// Creates the login user once and gives it the machine's test password
+// (random, made on first use, readable by root only). Several test binaries
+// may race here, so all of it runs under a file lock.
+bool ensureUser(std::string* password, std::string* why) {
   int lock = ::open("/tmp/kelvra-sshd-user.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   if (lock >= 0) ::flock(lock, LOCK_EX);
   std::string out;
   bool ok = true;
   if (RunShell(std::string("id -u ") + SshdServer::kUser + " >/dev/null 2>&1") != 0) {
-    if (RunShell(std::string("useradd -M -d /nonexistent -s /bin/sh ") + SshdServer::kUser, &out) != 0) {
+    if (RunShell(std::string("useradd -M -d /nonexistent -s /usr/sbin/nologin ") + SshdServer::kUser, &out) != 0) {
       *why = "useradd failed: " + out;
       ok = false;
     }
+  } else {
+    RunShell(std::string("usermod -s /usr/sbin/nologin ") + SshdServer::kUser + " >/dev/null 2>&1");
   }
-  // With UsePAM off a locked account refuses every login: give it the password.
-  if (ok && RunShell(std::string("echo '") + SshdServer::kUser + ":" + SshdServer::kPassword + "' | chpasswd", &out) != 0) {
-    *why = "chpasswd failed: " + out;
-    ok = false;
+  if (ok) {
+    struct stat st {};
+    if (::lstat(kPasswordFile, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
+      ::unlink(kPasswordFile);
+      std::string pw;
+      if (RunShell("head -c 18 /dev/urandom | base64 | tr -d '+/=\\n'", &pw) != 0 || pw.size() < 16) {
+        *why = "no random password: " + pw;
+        ok = false;
+      } else {
+        ok = WriteTextFile(kPasswordFile, pw.substr(0, 24), 0600);
+        if (!ok) *why = std::string("cannot write ") + kPasswordFile;
+      }
+    }
+  }
+  if (ok) {
+    *password = ReadTextFile(kPasswordFile);
+    // With UsePAM off a locked account refuses every login: give it the password.
+    if (RunShell(std::string("echo '") + SshdServer::kUser + ":" + *password + "' | chpasswd", &out) != 0) {
+      *why = "chpasswd failed: " + out;
+      ok = false;
+    }
   }
   if (lock >= 0) ::close(lock);
   return ok;
@@ -94,10 +116,12 @@ std::unique_ptr<SshdServer> SshdServer::Start(std::string* why) {
     *why = "openssh-server is not installed";
     return nullptr;
   }
-  if (!ensureUser(why)) return nullptr;
+  std::string password;
+  if (!ensureUser(&password, why)) return nullptr;
   ::mkdir("/run/sshd", 0755);  // privilege separation directory
 
   std::unique_ptr<SshdServer> s(new SshdServer());
+  s->password_ = password;
   s->dir_ = MakeTempDir("kssh");
   const std::string& d = s->dir_;
   ::chmod(d.c_str(), 0755);

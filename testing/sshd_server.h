@@ -2,13 +2,16 @@
 
 // An OpenSSH server for tests: its own host key and configuration in a temp
 // directory, a random loopback port, TCP forwarding allowed, and one login
-// user (created with useradd when missing and kept for later runs) that takes
-// a password or any of the client keys below. As root only (sshd needs it to
+// user (created with useradd when missing and kept for later runs, with no
+// shell) that takes a password or any of the client keys below. The password
+// is random, made once per machine and kept in a root-only file, so no
+// well-known password ever opens the account. As root only (sshd needs it to
 // switch users); skipped cleanly (nullptr and a reason) otherwise or when
 // sshd is not installed.
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "testing/process.h"
 
@@ -25,10 +28,11 @@ class SshdServer {
   static std::unique_ptr<SshdServer> Start(std::string* why);
 
   static constexpr const char* kUser = "kssh";
-  static constexpr const char* kPassword = "kssh-Test-pw1";
   static constexpr const char* kPassphrase = "keypw";
 
   int port() const { return port_; }
+  // The login user's password.
+  const std::string& password() const { return password_; }
   const std::string& dir() const { return dir_; }
   // A known_hosts file naming this server's host key for [127.0.0.1]:port.
   const std::string& known_hosts() const { return known_hosts_; }
@@ -58,8 +62,46 @@ class SshdServer {
   std::string known_hosts_;
   std::string wrong_known_hosts_;
   std::string empty_known_hosts_;
+  std::string password_;
   int port_ = 0;
   Subprocess proc_;
 };
+
+// The shared instance of another server fixture (S::Shared), with its reason
+// when it cannot be had; `missing` tells a skip (a program is not installed)
+// from a failure. Works whether the fixture reports its reason as a text or
+// as an Unavailable record.
+template <typename S>
+struct SharedResult {
+  S* server = nullptr;
+  std::string why;
+  bool missing = true;
+};
+
+namespace internal {
+template <typename F>
+struct ReasonOf;
+template <typename R, typename A>
+struct ReasonOf<R (*)(A)> {
+  using type = std::remove_pointer_t<A>;
+};
+}  // namespace internal
+
+template <typename S>
+SharedResult<S> SharedServer() {
+  using Reason = typename internal::ReasonOf<decltype(&S::Shared)>::type;
+  Reason reason{};
+  SharedResult<S> out;
+  out.server = S::Shared(&reason);
+  if (out.server == nullptr) {
+    if constexpr (std::is_same_v<Reason, std::string>) {
+      out.why = reason;
+    } else {
+      out.why = reason.why;
+      out.missing = reason.missing;
+    }
+  }
+  return out;
+}
 
 }  // namespace kelvra::testing

@@ -195,7 +195,7 @@ class SSHTunnelTest : public ::testing::Test {
     r.SSHHost = "127.0.0.1";
     r.SSHPort = sshd_->port();
     r.SSHUser = SshdServer::kUser;
-    r.SSHPassword = SshdServer::kPassword;
+    r.SSHPassword = sshd_->password();
     return r;
   }
   static SSHSettings settings() { return SSHSettings{sshd_->dir(), sshd_->known_hosts()}; }
@@ -331,7 +331,7 @@ TEST_F(SSHTunnelTest, RefusedLogins) {
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.status().message(), c.want);
     EXPECT_EQ(t.status().code(), c.code);
-    EXPECT_EQ(t.status().message().find(SshdServer::kPassword), std::string::npos);
+    EXPECT_EQ(t.status().message().find(sshd_->password()), std::string::npos);
     EXPECT_TRUE(testing::WaitUntil([] { return sshd_->Connections() == 0; }))
         << "a refused login left its SSH connection open";
   }
@@ -516,9 +516,12 @@ std::string localhostOnlyCert(const testing::TestCerts& c, std::string* key) {
 class SSHTunnelDBTest : public SSHTunnelTest {};
 
 TEST_F(SSHTunnelDBTest, MariaDBPoolRunsInParallelOverOneTunnelWithTLSCheckingTheRealHost) {
-  std::string why;
-  MariaDBServer* db = MariaDBServer::Shared(&why);
-  if (db == nullptr) GTEST_SKIP() << why;
+  auto got = testing::SharedServer<MariaDBServer>();
+  if (got.server == nullptr) {
+    if (got.missing) GTEST_SKIP() << got.why;
+    FAIL() << got.why;
+  }
+  MariaDBServer* db = got.server;
   std::string lo_key;
   const std::string lo_crt = localhostOnlyCert(db->certs(), &lo_key);
   ASSERT_TRUE(db->UseCert(lo_crt, lo_key));
@@ -590,9 +593,12 @@ TEST_F(SSHTunnelDBTest, MariaDBPoolRunsInParallelOverOneTunnelWithTLSCheckingThe
 }
 
 TEST_F(SSHTunnelDBTest, PostgresThroughTheTunnelWithVerifiedTLS) {
-  std::string why;
-  PostgresServer* db = PostgresServer::Shared(&why);
-  if (db == nullptr) GTEST_SKIP() << why;
+  auto got = testing::SharedServer<PostgresServer>();
+  if (got.server == nullptr) {
+    if (got.missing) GTEST_SKIP() << got.why;
+    FAIL() << got.why;
+  }
+  PostgresServer* db = got.server;
   ConnReq r = baseReq(db->port());
   r.Driver = "postgres";
   r.Host = "localhost";
@@ -642,9 +648,13 @@ TEST_F(SSHTunnelDBTest, PostgresThroughTheTunnelWithVerifiedTLS) {
 }
 
 TEST_F(SSHTunnelDBTest, JumpHostGoingAwayMidQueryFailsTheQuery) {
+  auto got = testing::SharedServer<MariaDBServer>();
+  if (got.server == nullptr) {
+    if (got.missing) GTEST_SKIP() << got.why;
+    FAIL() << got.why;
+  }
+  MariaDBServer* db = got.server;
   std::string why;
-  MariaDBServer* db = MariaDBServer::Shared(&why);
-  if (db == nullptr) GTEST_SKIP() << why;
   auto jump = SshdServer::Start(&why);
   ASSERT_NE(jump, nullptr) << why;
   ConnReq r = baseReq(db->port());

@@ -27,9 +27,10 @@ class SSHEndpoints : public ::testing::Test {
       skip_ = "sshd: " + why;
       return;
     }
-    my_ = MariaDBServer::Shared(&why);
+    auto got = SharedServer<MariaDBServer>();
+    my_ = got.server;
     if (!my_) {
-      skip_ = "MariaDB: " + why;
+      (got.missing ? skip_ : fail_) = "MariaDB: " + got.why;
       return;
     }
     home_ = MakeTempDir("ksshhome");
@@ -38,7 +39,7 @@ class SSHEndpoints : public ::testing::Test {
     srv_ = new KelvraServer();
     KelvraOptions opts;
     opts.home = home_;
-    if (!srv_->Start({}, opts)) skip_ = "kelvra did not start: " + srv_->error();
+    if (!srv_->Start({}, opts)) fail_ = "kelvra did not start: " + srv_->error();
   }
   static void TearDownTestSuite() {
     delete srv_;
@@ -48,6 +49,7 @@ class SSHEndpoints : public ::testing::Test {
     if (!home_.empty()) RemoveTree(home_);
   }
   void SetUp() override {
+    if (!fail_.empty()) FAIL() << fail_;
     if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
 
@@ -57,7 +59,7 @@ class SSHEndpoints : public ::testing::Test {
            ",\"user\":\"kuser\",\"password\":\"" + db_password +
            "\",\"database\":\"kdb\",\"sshEnabled\":true,\"sshHost\":\"127.0.0.1\",\"sshPort\":" +
            std::to_string(sshd_->port()) + ",\"sshUser\":\"" + SshdServer::kUser + "\",\"sshPassword\":\"" +
-           SshdServer::kPassword + "\"" + extra + "}";
+           sshd_->password() + "\"" + extra + "}";
   }
   // The jump host holds no SSH connection of ours any more.
   static bool tunnelsGone() {
@@ -69,6 +71,7 @@ class SSHEndpoints : public ::testing::Test {
   static inline KelvraServer* srv_ = nullptr;
   static inline std::string home_;
   static inline std::string skip_;
+  static inline std::string fail_;
 };
 
 TEST_F(SSHEndpoints, TestConnectionClosesItsTunnelOnSuccessAndFailure) {
@@ -90,7 +93,7 @@ TEST_F(SSHEndpoints, TestConnectionClosesItsTunnelOnSuccessAndFailure) {
   EXPECT_EQ(bad_ssh.body, "{\"error\":\"SSH: 无法连接跳板机 " + addr +
                               ": ssh: handshake failed: ssh: unable to authenticate, attempted methods [password], no "
                               "supported methods remain\",\"ok\":false}");
-  EXPECT_EQ(bad_ssh.body.find(SshdServer::kPassword), std::string::npos);
+  EXPECT_EQ(bad_ssh.body.find(sshd_->password()), std::string::npos);
 }
 
 TEST_F(SSHEndpoints, HostKeyIsCheckedAgainstTheUsersKnownHosts) {
