@@ -79,11 +79,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_mypg KELVRA_BINARY\n");
     return 2;
   }
-  std::string why;
+  kelvra::testing::Unavailable why;
   auto my = kelvra::testing::MariaDBServer::Start(&why);
-  if (!my) std::printf("mypg bench: MariaDB skipped: %s\n", why.c_str());
+  if (!my) std::printf("mypg bench: MariaDB skipped: %s\n", why.why.c_str());
   auto pg = kelvra::testing::PostgresServer::Start(&why);
-  if (!pg) std::printf("mypg bench: PostgreSQL skipped: %s\n", why.c_str());
+  if (!pg) std::printf("mypg bench: PostgreSQL skipped: %s\n", why.why.c_str());
   if (!my && !pg) return 0;
 
   kelvra::testing::KelvraServer srv;

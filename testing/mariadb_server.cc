@@ -9,18 +9,6 @@ namespace kelvra::testing {
 
 namespace {
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 const char kSetupSQL[] =
     "CREATE USER 'kuser'@'%' IDENTIFIED BY 'kpass';"
     "CREATE USER 'ksecure'@'%' IDENTIFIED BY 'spass' REQUIRE SSL;"
@@ -37,16 +25,18 @@ MariaDBServer::~MariaDBServer() {
   RemoveTree(dir_);
 }
 
-std::unique_ptr<MariaDBServer> MariaDBServer::Start(std::string* why) {
-  auto fail = [why](const std::string& w) {
-    if (why != nullptr) *why = w;
+std::unique_ptr<MariaDBServer> MariaDBServer::Start(Unavailable* why) {
+  auto fail = [why](const std::string& w, bool missing = false) {
+    if (why != nullptr) *why = {w, missing};
     return nullptr;
   };
-  if (!HaveProgram("mariadbd") && !HaveProgram("/usr/sbin/mariadbd")) return fail("mariadbd not installed");
-  if (!HaveProgram("mariadb-install-db") || !HaveProgram("mariadb")) return fail("mariadb client tools not installed");
+  if (!HaveProgram("mariadbd") && !HaveProgram("/usr/sbin/mariadbd")) return fail("mariadbd not installed", true);
+  if (!HaveProgram("mariadb-install-db") || !HaveProgram("mariadb")) {
+    return fail("mariadb client tools not installed", true);
+  }
   std::string cert_why;
   const TestCerts* certs = GetTestCerts(&cert_why);
-  if (certs == nullptr) return fail(cert_why);
+  if (certs == nullptr) return fail(cert_why, !HaveProgram("openssl"));
 
   std::unique_ptr<MariaDBServer> s(new MariaDBServer());
   s->certs_ = certs;
@@ -55,8 +45,8 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(std::string* why) {
   s->sock_ = s->dir_ + "/sock";
   // The server reads its certificate from these copies, which UseCert replaces.
   std::string out;
-  if (RunShell("cp " + shellQuote(certs->server_crt) + " " + shellQuote(s->dir_ + "/server.crt") + " && cp " +
-                   shellQuote(certs->server_key) + " " + shellQuote(s->dir_ + "/server.key"),
+  if (RunShell("cp " + ShellQuote(certs->server_crt) + " " + ShellQuote(s->dir_ + "/server.crt") + " && cp " +
+                   ShellQuote(certs->server_key) + " " + ShellQuote(s->dir_ + "/server.key"),
                &out) != 0) {
     return fail("copy certificates: " + out);
   }
@@ -64,9 +54,9 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(std::string* why) {
   // A private tmpdir: a starting server clears the temporary-table files of
   // its tmpdir, which would break other instances sharing /tmp.
   const std::string tmpdir = s->dir_ + "/tmp";
-  if (RunShell("mkdir -p " + shellQuote(tmpdir), &out) != 0) return fail("mkdir tmpdir: " + out);
+  if (RunShell("mkdir -p " + ShellQuote(tmpdir), &out) != 0) return fail("mkdir tmpdir: " + out);
   std::string install = "mariadb-install-db --no-defaults " + std::string(root ? "--user=root " : "") +
-                        "--tmpdir=" + shellQuote(tmpdir) + " --datadir=" + shellQuote(s->dir_ + "/data") +
+                        "--tmpdir=" + ShellQuote(tmpdir) + " --datadir=" + ShellQuote(s->dir_ + "/data") +
                         " --auth-root-authentication-method=normal --skip-test-db";
   if (RunShell(install, &out) != 0) return fail("mariadb-install-db failed: " + out);
 
@@ -87,7 +77,7 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(std::string* why) {
       argv.push_back(a);
     }
     if (!s->proc_.Start(argv)) return fail("cannot start mariadbd");
-    const std::string ping = "mariadb-admin --no-defaults -S " + shellQuote(s->sock_) + " -uroot ping >/dev/null";
+    const std::string ping = "mariadb-admin --no-defaults -S " + ShellQuote(s->sock_) + " -uroot ping >/dev/null";
     if (WaitUntil([&] { return !s->proc_.Running() || RunShell(ping) == 0; }) && s->proc_.Running()) break;
     s->proc_.Stop();
     if (attempt == 2) return fail("mariadbd did not start: " + ReadTextFile(s->dir_ + "/err.log"));
@@ -96,10 +86,10 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(std::string* why) {
   return s;
 }
 
-MariaDBServer* MariaDBServer::Shared(std::string* why) {
+MariaDBServer* MariaDBServer::Shared(Unavailable* why) {
   static std::once_flag once;
   static MariaDBServer* shared = nullptr;
-  static std::string shared_why;
+  static Unavailable shared_why;
   std::call_once(once, [] {
     shared = Start(&shared_why).release();
     if (shared != nullptr) std::atexit([] { delete shared; });
@@ -109,22 +99,20 @@ MariaDBServer* MariaDBServer::Shared(std::string* why) {
 }
 
 int MariaDBServer::Sql(const std::string& sql, std::string* out) const {
-  return RunShell("mariadb --no-defaults -S " + shellQuote(sock_) + " -uroot --default-character-set=utf8mb4 -N -B -e " +
-                      shellQuote(sql),
+  return RunShell("mariadb --no-defaults -S " + ShellQuote(sock_) + " -uroot --default-character-set=utf8mb4 -N -B -e " +
+                      ShellQuote(sql),
                   out);
 }
 
 std::string MariaDBServer::SqlValue(const std::string& sql) const {
   std::string out;
   if (Sql(sql, &out) != 0) return "";
-  size_t nl = out.find('\n');
-  if (nl != std::string::npos) out.resize(nl);
-  return out;
+  return FirstLine(out);
 }
 
 bool MariaDBServer::UseCert(const std::string& crt, const std::string& key) {
-  if (RunShell("cp " + shellQuote(crt) + " " + shellQuote(dir_ + "/server.crt") + " && cp " + shellQuote(key) + " " +
-               shellQuote(dir_ + "/server.key")) != 0) {
+  if (RunShell("cp " + ShellQuote(crt) + " " + ShellQuote(dir_ + "/server.crt") + " && cp " + ShellQuote(key) + " " +
+               ShellQuote(dir_ + "/server.key")) != 0) {
     return false;
   }
   return Sql("FLUSH SSL") == 0;

@@ -7,7 +7,8 @@
 //   ksecure/spass   REQUIRE SSL
 //   kx509/xpass     REQUIRE SUBJECT '/CN=kelvra' (the test client certificate)
 //   kadmin/adminpw  every privilege (KILL, PROCESSLIST, other databases)
-// Skipped cleanly (nullptr and a reason) when mariadbd is not installed.
+// Tests skip when mariadbd is not installed and fail when it is but the server
+// cannot be set up.
 
 #include <memory>
 #include <string>
@@ -24,10 +25,10 @@ class MariaDBServer {
   MariaDBServer& operator=(const MariaDBServer&) = delete;
 
   // Starts a new server (about 1.5 s); nullptr with *why when it cannot.
-  static std::unique_ptr<MariaDBServer> Start(std::string* why);
+  static std::unique_ptr<MariaDBServer> Start(Unavailable* why);
   // One server shared by the whole test binary, started on first use and
   // stopped at exit. Tests that change server state put it back.
-  static MariaDBServer* Shared(std::string* why);
+  static MariaDBServer* Shared(Unavailable* why);
 
   std::string host() const { return "127.0.0.1"; }
   int port() const { return port_; }

@@ -12,18 +12,6 @@ namespace {
 
 const char kBinDir[] = "/usr/lib/postgresql/15/bin";
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 PostgresServer::~PostgresServer() {
@@ -31,21 +19,24 @@ PostgresServer::~PostgresServer() {
   RemoveTree(dir_);
 }
 
-std::unique_ptr<PostgresServer> PostgresServer::Start(std::string* why) {
-  auto fail = [why](const std::string& w) {
-    if (why != nullptr) *why = w;
+std::unique_ptr<PostgresServer> PostgresServer::Start(Unavailable* why) {
+  auto fail = [why](const std::string& w, bool missing = false) {
+    if (why != nullptr) *why = {w, missing};
     return nullptr;
   };
   const std::string bin = kBinDir;
-  if (!HaveProgram(bin + "/postgres") || !HaveProgram(bin + "/initdb")) return fail("PostgreSQL 15 server not installed");
-  if (!HaveProgram("psql")) return fail("psql not installed");
+  if (!HaveProgram(bin + "/postgres") || !HaveProgram(bin + "/initdb")) {
+    return fail("PostgreSQL 15 server not installed", true);
+  }
+  if (!HaveProgram("psql")) return fail("psql not installed", true);
   const bool root = geteuid() == 0;
-  if (root && (!HaveProgram("setpriv") || RunShell("id postgres >/dev/null") != 0)) {
-    return fail("running as root needs setpriv and the postgres system user");
+  if (root && !HaveProgram("setpriv")) return fail("running as root needs setpriv", true);
+  if (root && RunShell("id postgres >/dev/null") != 0) {
+    return fail("running as root needs the postgres system user");
   }
   std::string cert_why;
   const TestCerts* certs = GetTestCerts(&cert_why);
-  if (certs == nullptr) return fail(cert_why);
+  if (certs == nullptr) return fail(cert_why, !HaveProgram("openssl"));
 
   std::unique_ptr<PostgresServer> s(new PostgresServer());
   s->certs_ = certs;
@@ -55,12 +46,12 @@ std::unique_ptr<PostgresServer> PostgresServer::Start(std::string* why) {
   const std::string d = s->dir_;
   const std::string as = root ? "setpriv --reuid=postgres --regid=postgres --init-groups -- " : "";
   std::string out;
-  std::string prep = "set -e; chmod 755 " + shellQuote(d) + "; cd " + shellQuote(d) + "; cp " +
-                     shellQuote(certs->ca_crt) + " ca.crt; cp " + shellQuote(certs->server_crt) + " server.crt; cp " +
-                     shellQuote(certs->server_key) + " server.key; echo superpw > pw; chmod 600 server.key pw";
-  if (root) prep += "; chown -R postgres: " + shellQuote(d);
+  std::string prep = "set -e; chmod 755 " + ShellQuote(d) + "; cd " + ShellQuote(d) + "; cp " +
+                     ShellQuote(certs->ca_crt) + " ca.crt; cp " + ShellQuote(certs->server_crt) + " server.crt; cp " +
+                     ShellQuote(certs->server_key) + " server.key; echo superpw > pw; chmod 600 server.key pw";
+  if (root) prep += "; chown -R postgres: " + ShellQuote(d);
   if (RunShell(prep, &out) != 0) return fail("prepare dir: " + out);
-  if (RunShell(as + bin + "/initdb -D " + shellQuote(d + "/data") + " -U postgres --pwfile=" + shellQuote(d + "/pw") +
+  if (RunShell(as + bin + "/initdb -D " + ShellQuote(d + "/data") + " -U postgres --pwfile=" + ShellQuote(d + "/pw") +
                    " --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8",
                &out) != 0) {
     return fail("initdb failed: " + out);
@@ -77,8 +68,8 @@ std::unique_ptr<PostgresServer> PostgresServer::Start(std::string* why) {
       "host      all knossl 127.0.0.1/32 scram-sha-256\n"
       "hostnossl all all    127.0.0.1/32 reject\n";
   if (!WriteTextFile(d + "/conf.add", conf) || !WriteTextFile(d + "/data/pg_hba.conf", hba, 0600) ||
-      RunShell("cat " + shellQuote(d + "/conf.add") + " >> " + shellQuote(d + "/data/postgresql.conf") +
-               (root ? "; chown postgres: " + shellQuote(d + "/data/pg_hba.conf") : std::string())) != 0) {
+      RunShell("cat " + ShellQuote(d + "/conf.add") + " >> " + ShellQuote(d + "/data/postgresql.conf") +
+               (root ? "; chown postgres: " + ShellQuote(d + "/data/pg_hba.conf") : std::string())) != 0) {
     return fail("cannot write the server configuration");
   }
 
@@ -92,7 +83,7 @@ std::unique_ptr<PostgresServer> PostgresServer::Start(std::string* why) {
     }
     // SIGINT is the fast shutdown: it does not wait for clients to leave.
     if (!s->proc_.Start(argv, d + "/log", {}, SIGINT)) return fail("cannot start postgres");
-    const std::string ready = "pg_isready -q -h " + shellQuote(d) + " -p " + std::to_string(s->port_);
+    const std::string ready = "pg_isready -q -h " + ShellQuote(d) + " -p " + std::to_string(s->port_);
     if (WaitUntil([&] { return !s->proc_.Running() || RunShell(ready) == 0; }) && s->proc_.Running()) break;
     s->proc_.Stop();
     if (attempt == 2) return fail("postgres did not start: " + ReadTextFile(d + "/log"));
@@ -105,10 +96,10 @@ std::unique_ptr<PostgresServer> PostgresServer::Start(std::string* why) {
   return s;
 }
 
-PostgresServer* PostgresServer::Shared(std::string* why) {
+PostgresServer* PostgresServer::Shared(Unavailable* why) {
   static std::once_flag once;
   static PostgresServer* shared = nullptr;
-  static std::string shared_why;
+  static Unavailable shared_why;
   std::call_once(once, [] {
     shared = Start(&shared_why).release();
     if (shared != nullptr) std::atexit([] { delete shared; });
@@ -119,23 +110,21 @@ PostgresServer* PostgresServer::Shared(std::string* why) {
 
 int PostgresServer::Sql(const std::string& sql, std::string* out, const std::string& db) const {
   // Read from standard input, so that each statement of the text runs on its own.
-  return RunShell("printf '%s\\n' " + shellQuote(sql) + " | psql -X -q -A -t -v ON_ERROR_STOP=1 -h " + shellQuote(dir_) +
-                      " -p " + std::to_string(port_) + " -U postgres -d " + shellQuote(db),
+  return RunShell("printf '%s\\n' " + ShellQuote(sql) + " | psql -X -q -A -t -v ON_ERROR_STOP=1 -h " + ShellQuote(dir_) +
+                      " -p " + std::to_string(port_) + " -U postgres -d " + ShellQuote(db),
                   out);
 }
 
 std::string PostgresServer::SqlValue(const std::string& sql, const std::string& db) const {
   std::string out;
   if (Sql(sql, &out, db) != 0) return "";
-  size_t nl = out.find('\n');
-  if (nl != std::string::npos) out.resize(nl);
-  return out;
+  return FirstLine(out);
 }
 
 bool PostgresServer::UseCert(const std::string& crt, const std::string& key) {
-  std::string cmd = "cp " + shellQuote(crt) + " " + shellQuote(dir_ + "/server.crt") + " && cp " + shellQuote(key) +
-                    " " + shellQuote(dir_ + "/server.key") + " && chmod 600 " + shellQuote(dir_ + "/server.key");
-  if (as_postgres_) cmd += " && chown postgres: " + shellQuote(dir_ + "/server.crt") + " " + shellQuote(dir_ + "/server.key");
+  std::string cmd = "cp " + ShellQuote(crt) + " " + ShellQuote(dir_ + "/server.crt") + " && cp " + ShellQuote(key) +
+                    " " + ShellQuote(dir_ + "/server.key") + " && chmod 600 " + ShellQuote(dir_ + "/server.key");
+  if (as_postgres_) cmd += " && chown postgres: " + ShellQuote(dir_ + "/server.crt") + " " + ShellQuote(dir_ + "/server.key");
   if (RunShell(cmd) != 0) return false;
   // The reload is asynchronous: wait until new sessions carry a newer load time.
   const std::string before = SqlValue("SELECT pg_conf_load_time()");

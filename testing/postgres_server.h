@@ -8,8 +8,8 @@
 //   knossl/nosslpw    also without TLS
 //   kelvra            TLS with the test client certificate (CN=kelvra), no password
 // Plain-text connections of the other users are refused. As root the server
-// runs as the "postgres" system user (setpriv). Skipped cleanly (nullptr and a
-// reason) when the binaries are missing.
+// runs as the "postgres" system user (setpriv). Tests skip when the binaries
+// are missing and fail when they are there but the server cannot be set up.
 
 #include <memory>
 #include <string>
@@ -26,10 +26,10 @@ class PostgresServer {
   PostgresServer& operator=(const PostgresServer&) = delete;
 
   // Starts a new server (about 1 s); nullptr with *why when it cannot.
-  static std::unique_ptr<PostgresServer> Start(std::string* why);
+  static std::unique_ptr<PostgresServer> Start(Unavailable* why);
   // One server shared by the whole test binary, started on first use and
   // stopped at exit. Tests that change server state put it back.
-  static PostgresServer* Shared(std::string* why);
+  static PostgresServer* Shared(Unavailable* why);
 
   std::string host() const { return "127.0.0.1"; }
   int port() const { return port_; }

@@ -53,5 +53,27 @@ bool HaveProgram(const std::string& name);
 bool PortOpen(int port);
 bool WriteTextFile(const std::string& path, const std::string& text, int mode = 0644);
 std::string ReadTextFile(const std::string& path);
+// `s` in single quotes for a POSIX shell.
+std::string ShellQuote(const std::string& s);
+// The text up to its first line break.
+std::string FirstLine(std::string s);
+
+// Why a test server could not be had. `missing` is set when a program it needs
+// is not installed: the tests that need it are skipped. Otherwise the program
+// is there but the server could not be set up or started, and those tests fail
+// with `why`.
+struct Unavailable {
+  std::string why;
+  bool missing = false;
+};
 
 }  // namespace kelvra::testing
+
+// Ends the running test (in SetUp or a test body) for the kelvra::testing::Unavailable
+// `u`: skipped when a program is missing, failed otherwise.
+#define KELVRA_SKIP_OR_FAIL(u)                                             \
+  do {                                                                     \
+    const ::kelvra::testing::Unavailable& kelvra_unavailable_ = (u);       \
+    if (kelvra_unavailable_.missing) GTEST_SKIP() << kelvra_unavailable_.why; \
+    FAIL() << kelvra_unavailable_.why;                                     \
+  } while (0)

@@ -31,15 +31,18 @@ RedisServer::~RedisServer() {
   if (!dir_.empty()) RemoveTree(dir_);
 }
 
-std::unique_ptr<RedisServer> RedisServer::Start(std::string* why, bool tls) {
+std::unique_ptr<RedisServer> RedisServer::Start(Unavailable* why, bool tls) {
   if (!HaveProgram("redis-server") || !HaveProgram("redis-cli")) {
-    *why = "redis-server or redis-cli is not installed";
+    *why = {"redis-server or redis-cli is not installed", true};
     return nullptr;
   }
   std::unique_ptr<RedisServer> s(new RedisServer());
   if (tls) {
-    s->certs_ = GetTestCerts(why);
-    if (s->certs_ == nullptr) return nullptr;
+    s->certs_ = GetTestCerts(&why->why);
+    if (s->certs_ == nullptr) {
+      why->missing = !HaveProgram("openssl");
+      return nullptr;
+    }
   }
   s->dir_ = MakeTempDir("kelvra-redis");
   s->port_ = FreePort();
@@ -57,12 +60,12 @@ std::unique_ptr<RedisServer> RedisServer::Start(std::string* why, bool tls) {
           "logfile " + s->dir_ + "/log\n";
   WriteTextFile(s->dir_ + "/redis.conf", conf);
   if (!s->proc_.Start({"redis-server", s->dir_ + "/redis.conf"})) {
-    *why = "redis-server did not start";
+    *why = {"redis-server did not start"};
     return nullptr;
   }
   int port = s->port_;
   if (!WaitUntil([port] { return ready(port, "rootpw"); })) {
-    *why = "redis-server did not answer PING: " + ReadTextFile(s->dir_ + "/log");
+    *why = {"redis-server did not answer PING: " + ReadTextFile(s->dir_ + "/log")};
     return nullptr;
   }
   return s;
@@ -75,9 +78,9 @@ RedisCluster::~RedisCluster() {
   if (!dir_.empty()) RemoveTree(dir_);
 }
 
-std::unique_ptr<RedisCluster> RedisCluster::Start(std::string* why) {
+std::unique_ptr<RedisCluster> RedisCluster::Start(Unavailable* why) {
   if (!HaveProgram("redis-server") || !HaveProgram("redis-cli")) {
-    *why = "redis-server or redis-cli is not installed";
+    *why = {"redis-server or redis-cli is not installed", true};
     return nullptr;
   }
   std::unique_ptr<RedisCluster> c(new RedisCluster());
@@ -97,7 +100,7 @@ std::unique_ptr<RedisCluster> RedisCluster::Start(std::string* why) {
                                          "\nsave \"\"\nappendonly no\nlogfile " + d + "/log\n");
     Subprocess p;
     if (!p.Start({"redis-server", d + "/redis.conf"})) {
-      *why = "redis-server did not start";
+      *why = {"redis-server did not start"};
       return nullptr;
     }
     c->procs_.push_back(std::move(p));
@@ -106,13 +109,13 @@ std::unique_ptr<RedisCluster> RedisCluster::Start(std::string* why) {
   }
   for (int port : c->ports_) {
     if (!WaitUntil([port] { return ready(port, "clpw"); })) {
-      *why = "a cluster node did not answer PING";
+      *why = {"a cluster node did not answer PING"};
       return nullptr;
     }
   }
   std::string out;
   if (RunShell(create + " --cluster-replicas 0 --cluster-yes 2>&1", &out) != 0) {
-    *why = "redis-cli --cluster create failed: " + out;
+    *why = {"redis-cli --cluster create failed: " + out};
     return nullptr;
   }
   for (int port : c->ports_) {
@@ -120,7 +123,7 @@ std::unique_ptr<RedisCluster> RedisCluster::Start(std::string* why) {
       return cli(port, "clpw", "cluster info").find("cluster_state:ok") != std::string::npos;
     });
     if (!ok) {
-      *why = "the cluster did not reach cluster_state:ok";
+      *why = {"the cluster did not reach cluster_state:ok"};
       return nullptr;
     }
   }
@@ -140,9 +143,9 @@ RedisSentinel::~RedisSentinel() {
   if (!dir_.empty()) RemoveTree(dir_);
 }
 
-std::unique_ptr<RedisSentinel> RedisSentinel::Start(std::string* why) {
+std::unique_ptr<RedisSentinel> RedisSentinel::Start(Unavailable* why) {
   if (!HaveProgram("redis-sentinel")) {
-    *why = "redis-sentinel is not installed";
+    *why = {"redis-sentinel is not installed", true};
     return nullptr;
   }
   std::unique_ptr<RedisSentinel> s(new RedisSentinel());
@@ -156,7 +159,7 @@ std::unique_ptr<RedisSentinel> RedisSentinel::Start(std::string* why) {
                     std::to_string(s->master_->port()) +
                     " 1\nsentinel auth-pass mymaster rootpw\nsentinel down-after-milliseconds mymaster 5000\n");
   if (!s->proc_.Start({"redis-sentinel", s->dir_ + "/sentinel.conf"})) {
-    *why = "redis-sentinel did not start";
+    *why = {"redis-sentinel did not start"};
     return nullptr;
   }
   int port = s->port_;
@@ -165,7 +168,7 @@ std::unique_ptr<RedisSentinel> RedisSentinel::Start(std::string* why) {
            cli(port, "sentpw", "sentinel get-master-addr-by-name mymaster").find("127.0.0.1") != std::string::npos;
   });
   if (!ok) {
-    *why = "redis-sentinel did not report its master";
+    *why = {"redis-sentinel did not report its master"};
     return nullptr;
   }
   return s;

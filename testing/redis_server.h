@@ -10,8 +10,8 @@
 //                  redis-cli --cluster create, explicit bus ports.
 //   RedisSentinel  a master (as RedisServer) watched by one sentinel with
 //                  password "sentpw" under the master name "mymaster".
-// Start returns nullptr and a reason (for GTEST_SKIP) when the programs are
-// missing or the server does not come up.
+// Start returns nullptr and a reason when the programs are missing (the tests
+// skip) or the server does not come up (the tests fail).
 
 #include <memory>
 #include <string>
@@ -29,7 +29,7 @@ class RedisServer {
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
-  static std::unique_ptr<RedisServer> Start(std::string* why, bool tls = false);
+  static std::unique_ptr<RedisServer> Start(Unavailable* why, bool tls = false);
 
   int port() const { return port_; }
   int tls_port() const { return tls_port_; }  // 0 without TLS
@@ -53,7 +53,7 @@ class RedisCluster {
   RedisCluster(const RedisCluster&) = delete;
   RedisCluster& operator=(const RedisCluster&) = delete;
 
-  static std::unique_ptr<RedisCluster> Start(std::string* why);
+  static std::unique_ptr<RedisCluster> Start(Unavailable* why);
 
   const std::vector<int>& ports() const { return ports_; }
   // "127.0.0.1:P1,127.0.0.1:P2,127.0.0.1:P3"
@@ -74,7 +74,7 @@ class RedisSentinel {
   RedisSentinel(const RedisSentinel&) = delete;
   RedisSentinel& operator=(const RedisSentinel&) = delete;
 
-  static std::unique_ptr<RedisSentinel> Start(std::string* why);
+  static std::unique_ptr<RedisSentinel> Start(Unavailable* why);
 
   const RedisServer& master() const { return *master_; }
   int sentinel_port() const { return port_; }

@@ -26,22 +26,23 @@ namespace {
 using testing::RedisCluster;
 using testing::RedisSentinel;
 using testing::RedisServer;
+using testing::Unavailable;
 
 std::string rowsJSON(const db::ExecResult& r) { return json::Encode(r.Rows); }
 
 class RedisStandalone : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
+    Unavailable why;
     server_ = RedisServer::Start(&why, /*tls=*/true).release();
-    if (server_ == nullptr) why_ = new std::string(why);
+    if (server_ == nullptr) why_ = new Unavailable(why);
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
   void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << *why_;
+    if (server_ == nullptr) KELVRA_SKIP_OR_FAIL(*why_);
   }
 
   db::ConnReq req(const std::string& db = "0") const {
@@ -60,12 +61,12 @@ class RedisStandalone : public ::testing::Test {
   }
 
   static RedisServer* server_;
-  static std::string* why_;
+  static Unavailable* why_;
   db::Service svc_;
   std::shared_ptr<Context> ctx_ = Context::Background();
 };
 RedisServer* RedisStandalone::server_ = nullptr;
-std::string* RedisStandalone::why_ = nullptr;
+Unavailable* RedisStandalone::why_ = nullptr;
 
 TEST_F(RedisStandalone, LoginsAndDatabaseSelection) {
   db::ConnReq r = req("3");
@@ -443,16 +444,16 @@ TEST_F(RedisStandalone, SessionClientsPerDatabaseIndex) {
 class RedisClusterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
+    Unavailable why;
     cluster_ = RedisCluster::Start(&why).release();
-    if (cluster_ == nullptr) why_ = new std::string(why);
+    if (cluster_ == nullptr) why_ = new Unavailable(why);
   }
   static void TearDownTestSuite() {
     delete cluster_;
     cluster_ = nullptr;
   }
   void SetUp() override {
-    if (cluster_ == nullptr) GTEST_SKIP() << *why_;
+    if (cluster_ == nullptr) KELVRA_SKIP_OR_FAIL(*why_);
   }
   db::ConnReq req() const {
     db::ConnReq r;
@@ -468,12 +469,12 @@ class RedisClusterTest : public ::testing::Test {
     return execRedis(*ctx_, svc_, r);
   }
   static RedisCluster* cluster_;
-  static std::string* why_;
+  static Unavailable* why_;
   db::Service svc_;
   std::shared_ptr<Context> ctx_ = Context::Background();
 };
 RedisCluster* RedisClusterTest::cluster_ = nullptr;
-std::string* RedisClusterTest::why_ = nullptr;
+Unavailable* RedisClusterTest::why_ = nullptr;
 
 TEST_F(RedisClusterTest, RoutingAndRedirects) {
   for (const char* k : {"foo", "bar", "{tag}a", "{tag}b", "zzz"}) {
@@ -643,9 +644,9 @@ TEST(RedisClusterRefused, HintOnlyInClusterMode) {
 // ---- sentinel ------------------------------------------------------------------
 
 TEST(RedisSentinelTest, DiscoversTheMasterWithTheSentinelPassword) {
-  std::string why;
+  Unavailable why;
   auto s = RedisSentinel::Start(&why);
-  if (!s) GTEST_SKIP() << why;
+  if (!s) KELVRA_SKIP_OR_FAIL(why);
   db::Service svc;
   auto ctx = Context::Background();
   db::ConnReq r;

@@ -19,10 +19,10 @@ namespace {
 class DataMariaDB : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
+    Unavailable why;
     my_ = MariaDBServer::Shared(&why);
     if (!my_) {
-      skip_ = "MariaDB: " + why;
+      down_ = {"MariaDB: " + why.why, why.missing};
       return;
     }
     const char* setup = R"SQL(
@@ -44,18 +44,18 @@ GRANT ALL ON kd_src.* TO 'kuser'@'%';
 )SQL";
     std::string out;
     if (my_->Sql(setup, &out) != 0) {
-      skip_ = "setup failed: " + out;
+      down_ = {"setup failed: " + out};
       return;
     }
     srv_ = new KelvraServer();
-    if (!srv_->Start({{"TZ", "UTC"}})) skip_ = "kelvra did not start: " + srv_->error();
+    if (!srv_->Start({{"TZ", "UTC"}})) down_ = {"kelvra did not start: " + srv_->error()};
   }
   static void TearDownTestSuite() {
     delete srv_;
     srv_ = nullptr;
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!down_.why.empty()) KELVRA_SKIP_OR_FAIL(down_);
   }
 
   static std::string body(const std::string& extra, const std::string& db = "kd_src") {
@@ -66,12 +66,12 @@ GRANT ALL ON kd_src.* TO 'kuser'@'%';
 
   static MariaDBServer* my_;
   static KelvraServer* srv_;
-  static std::string skip_;
+  static Unavailable down_;
 };
 
 MariaDBServer* DataMariaDB::my_ = nullptr;
 KelvraServer* DataMariaDB::srv_ = nullptr;
-std::string DataMariaDB::skip_;
+Unavailable DataMariaDB::down_;
 
 TEST_F(DataMariaDB, DumpLoadsIntoAFreshDatabaseWithTheSameRows) {
   auto r = post("/api/db/dump", body(R"("table":"alltypes")"));

@@ -21,10 +21,10 @@ namespace {
 class DataPostgres : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
+    Unavailable why;
     pg_ = PostgresServer::Shared(&why);
     if (!pg_) {
-      skip_ = "PostgreSQL: " + why;
+      down_ = {"PostgreSQL: " + why.why, why.missing};
       return;
     }
     const char* setup = R"SQL(
@@ -33,7 +33,7 @@ CREATE DATABASE kdata_dst;
 )SQL";
     std::string out;
     if (pg_->Sql(setup, &out) != 0) {
-      skip_ = "setup failed: " + out;
+      down_ = {"setup failed: " + out};
       return;
     }
     const char* tables = R"SQL(
@@ -64,18 +64,18 @@ CREATE VIEW awkward_view AS SELECT id FROM awkward;
 CREATE TABLE users (id integer PRIMARY KEY, name varchar(50) NOT NULL, note text);
 )SQL";
     if (pg_->Sql(tables, &out, "kdata_src") != 0) {
-      skip_ = "tables failed: " + out;
+      down_ = {"tables failed: " + out};
       return;
     }
     srv_ = new KelvraServer();
-    if (!srv_->Start({{"TZ", "UTC"}})) skip_ = "kelvra did not start: " + srv_->error();
+    if (!srv_->Start({{"TZ", "UTC"}})) down_ = {"kelvra did not start: " + srv_->error()};
   }
   static void TearDownTestSuite() {
     delete srv_;
     srv_ = nullptr;
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!down_.why.empty()) KELVRA_SKIP_OR_FAIL(down_);
   }
 
   static std::string body(const std::string& extra, const std::string& db = "kdata_src") {
@@ -93,12 +93,12 @@ CREATE TABLE users (id integer PRIMARY KEY, name varchar(50) NOT NULL, note text
 
   static PostgresServer* pg_;
   static KelvraServer* srv_;
-  static std::string skip_;
+  static Unavailable down_;
 };
 
 PostgresServer* DataPostgres::pg_ = nullptr;
 KelvraServer* DataPostgres::srv_ = nullptr;
-std::string DataPostgres::skip_;
+Unavailable DataPostgres::down_;
 
 TEST_F(DataPostgres, DumpLoadsIntoAnEmptyDatabaseWithTheSameRows) {
   auto r = post("/api/db/dump", body(R"("table":"alltypes")"));

@@ -18,7 +18,7 @@ class DataSQLite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!HaveProgram("sqlite3") || !HaveProgram("python3")) {
-      skip_ = "sqlite3 and python3 are needed";
+      down_ = {"sqlite3 and python3 are needed", true};
       return;
     }
     dir_ = new std::string(MakeTempDir("kdata"));
@@ -47,11 +47,11 @@ WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000) I
     WriteTextFile(*dir_ + "/schema.sql", schema);
     std::string out;
     if (RunShell("sqlite3 " + *db_ + " < " + *dir_ + "/schema.sql", &out) != 0) {
-      skip_ = "sqlite3 failed: " + out;
+      down_ = {"sqlite3 failed: " + out};
       return;
     }
     srv_ = new KelvraServer();
-    if (!srv_->Start()) skip_ = "kelvra did not start: " + srv_->error();
+    if (!srv_->Start()) down_ = {"kelvra did not start: " + srv_->error()};
   }
   static void TearDownTestSuite() {
     delete srv_;
@@ -61,7 +61,7 @@ WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000) I
     delete db_;
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!down_.why.empty()) KELVRA_SKIP_OR_FAIL(down_);
   }
 
   // A one-shot request body on the test database with extra JSON members.
@@ -81,13 +81,13 @@ WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000) I
     return out;
   }
 
-  static std::string skip_;
+  static Unavailable down_;
   static std::string* dir_;
   static std::string* db_;
   static KelvraServer* srv_;
 };
 
-std::string DataSQLite::skip_;
+Unavailable DataSQLite::down_;
 std::string* DataSQLite::dir_ = nullptr;
 std::string* DataSQLite::db_ = nullptr;
 KelvraServer* DataSQLite::srv_ = nullptr;

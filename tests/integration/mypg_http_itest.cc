@@ -83,7 +83,7 @@ class FamilyHttp : public ::testing::TestWithParam<const Family*> {
   static void SetUpTestSuite() {
     srv_ = new KelvraServer();
     // Date-time values are written in the machine's zone: +08:00 here.
-    if (!srv_->Start({{"TZ", "<+08>-8"}})) skip_ = "kelvra did not start: " + srv_->error();
+    if (!srv_->Start({{"TZ", "<+08>-8"}})) down_ = {"kelvra did not start: " + srv_->error()};
   }
   static void TearDownTestSuite() {
     delete srv_;
@@ -91,19 +91,25 @@ class FamilyHttp : public ::testing::TestWithParam<const Family*> {
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    std::string why;
+    if (!down_.why.empty()) KELVRA_SKIP_OR_FAIL(down_);
+    Unavailable why;
     const Family& f = *GetParam();
     if (&f == &kMariaDB) {
       my_ = MariaDBServer::Shared(&why);
-      if (my_ == nullptr) GTEST_SKIP() << "MariaDB: " << why;
+      if (my_ == nullptr) {
+        why.why = "MariaDB: " + why.why;
+        KELVRA_SKIP_OR_FAIL(why);
+      }
       conn_ = R"("driver":)" + Quoted(f.driver) + R"(,"host":"127.0.0.1","port":)" + std::to_string(my_->port()) +
               R"(,"user":"ksecure","password":"spass","database":"kdb","sslMode":"verify-ca","sslCA":)" +
               Quoted(my_->certs().ca_crt);
       runSql_ = [this](const std::string& q) { return my_->SqlValue(q); };
     } else {
       pg_ = PostgresServer::Shared(&why);
-      if (pg_ == nullptr) GTEST_SKIP() << "PostgreSQL: " << why;
+      if (pg_ == nullptr) {
+        why.why = "PostgreSQL: " + why.why;
+        KELVRA_SKIP_OR_FAIL(why);
+      }
       conn_ = R"("driver":)" + Quoted(f.driver) + R"(,"host":"127.0.0.1","port":)" + std::to_string(pg_->port()) +
               R"(,"user":"kscram","password":"scrampw","database":"kdb","sslMode":"require","sslCA":)" +
               Quoted(pg_->certs().ca_crt);
@@ -126,7 +132,7 @@ class FamilyHttp : public ::testing::TestWithParam<const Family*> {
   }
 
   static KelvraServer* srv_;
-  static std::string skip_;
+  static Unavailable down_;
   MariaDBServer* my_ = nullptr;
   PostgresServer* pg_ = nullptr;
   std::function<std::string(const std::string&)> runSql_;
@@ -135,7 +141,7 @@ class FamilyHttp : public ::testing::TestWithParam<const Family*> {
 };
 
 KelvraServer* FamilyHttp::srv_ = nullptr;
-std::string FamilyHttp::skip_;
+Unavailable FamilyHttp::down_;
 
 TEST_P(FamilyHttp, TestConnectionOverTls) {
   auto r = Post("/api/db/test-connection", "{" + conn_ + "}");

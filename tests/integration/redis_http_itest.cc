@@ -25,14 +25,14 @@ std::string JsonString(const std::string& body, const std::string& key) {
 class RedisHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
+    Unavailable why;
     redis_ = RedisServer::Start(&why).release();
     if (redis_ == nullptr) {
-      skip_ = new std::string(why);
+      down_ = new Unavailable(why);
       return;
     }
     srv_ = new KelvraServer();
-    if (!srv_->Start()) skip_ = new std::string("kelvra did not start: " + srv_->error());
+    if (!srv_->Start()) down_ = new Unavailable{"kelvra did not start: " + srv_->error()};
   }
   static void TearDownTestSuite() {
     delete srv_;
@@ -41,18 +41,18 @@ class RedisHttp : public ::testing::Test {
     redis_ = nullptr;
   }
   void SetUp() override {
-    if (skip_ != nullptr) GTEST_SKIP() << *skip_;
+    if (down_ != nullptr) KELVRA_SKIP_OR_FAIL(*down_);
   }
   std::string conn() const {
     return R"("driver":"redis","host":"127.0.0.1","password":"rootpw","port":)" + std::to_string(redis_->port());
   }
   static RedisServer* redis_;
   static KelvraServer* srv_;
-  static std::string* skip_;
+  static Unavailable* down_;
 };
 RedisServer* RedisHttp::redis_ = nullptr;
 KelvraServer* RedisHttp::srv_ = nullptr;
-std::string* RedisHttp::skip_ = nullptr;
+Unavailable* RedisHttp::down_ = nullptr;
 
 TEST_F(RedisHttp, SessionConsoleCatalogAndKeyEndpoints) {
   HttpClient c(srv_->port());

@@ -44,7 +44,7 @@ class SQLiteHttp : public ::testing::Test {
     db_ = new std::string(*dir_ + "/app.db");
     srv_ = new KelvraServer();
     if (!srv_->Start()) {
-      skip_ = "kelvra did not start: " + srv_->error();
+      down_ = {"kelvra did not start: " + srv_->error()};
       return;
     }
     // An explicit file: URI creates the database.
@@ -52,7 +52,7 @@ class SQLiteHttp : public ::testing::Test {
     auto open = c.Post("/api/db/open", R"({"driver":"sqlite","database":)" + Quoted("file:" + *db_) + "}");
     std::string sid = JsonString(open.body, "sessionId");
     if (sid.empty()) {
-      skip_ = "could not create the test database: " + open.body;
+      down_ = {"could not create the test database: " + open.body};
       return;
     }
     const char* schema[] = {
@@ -64,7 +64,7 @@ class SQLiteHttp : public ::testing::Test {
     for (const char* sql : schema) {
       auto r = c.Post("/api/db/exec", R"({"sessionId":")" + sid + R"(","sql":)" + Quoted(sql) + "}");
       if (r.body.find("\"error\"") != std::string::npos) {
-        skip_ = "schema: " + r.body;
+        down_ = {"schema: " + r.body};
         return;
       }
     }
@@ -78,7 +78,7 @@ class SQLiteHttp : public ::testing::Test {
     delete db_;
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!down_.why.empty()) KELVRA_SKIP_OR_FAIL(down_);
   }
 
   HttpResponse Post(const std::string& path, const std::string& body) {
@@ -97,13 +97,13 @@ class SQLiteHttp : public ::testing::Test {
   static std::string* dir_;
   static std::string* db_;
   static KelvraServer* srv_;
-  static std::string skip_;
+  static Unavailable down_;
 };
 
 std::string* SQLiteHttp::dir_ = nullptr;
 std::string* SQLiteHttp::db_ = nullptr;
 KelvraServer* SQLiteHttp::srv_ = nullptr;
-std::string SQLiteHttp::skip_;
+Unavailable SQLiteHttp::down_;
 
 TEST_F(SQLiteHttp, SessionCatalogAndClose) {
   auto tc = Post("/api/db/test-connection", R"({"driver":"sqlite","host":)" + Quoted(*db_) + "}");
