@@ -9,9 +9,9 @@
 
 #include "core/json.h"
 #include "db/mysql.h"
-#include "db/normalize.h"
 #include "db/pool.h"
 #include "gtest/gtest.h"
+#include "testing/collect_rows.h"
 #include "testing/mariadb_server.h"
 
 // Requests are written as designated initializers naming only the fields in play.
@@ -20,37 +20,17 @@
 namespace kelvra::db {
 namespace {
 
+using kelvra::testing::CollectRows;
 using kelvra::testing::MariaDBServer;
+using kelvra::testing::Unavailable;
 using kelvra::testing::WaitUntil;
-
-// Collects normalised rows; answers kStop once `stop_after` rows were taken.
-class Collect : public RowSink {
- public:
-  explicit Collect(size_t stop_after = SIZE_MAX) : stop_after_(stop_after) {}
-  Status Columns(std::span<const std::string> n) override {
-    names.assign(n.begin(), n.end());
-    return Status();
-  }
-  Next NextRow() override { return rows.size() >= stop_after_ ? Next::kStop : Next::kTake; }
-  Status Row(std::span<const Cell> cells) override {
-    std::vector<Value> r;
-    for (const Cell& c : cells) r.push_back(normalize(c));
-    rows.push_back(std::move(r));
-    return Status();
-  }
-  std::vector<std::string> names;
-  std::vector<std::vector<Value>> rows;
-
- private:
-  size_t stop_after_;
-};
 
 class MySQLITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
+    Unavailable why;
     srv_ = MariaDBServer::Shared(&why);
-    if (srv_ == nullptr) GTEST_SKIP() << why;
+    if (srv_ == nullptr) KELVRA_SKIP_OR_FAIL(why);
   }
 
   ConnReq req(const std::string& user, const std::string& password) const {
@@ -243,7 +223,7 @@ TEST_F(MySQLITest, ValuesAsTheResultsShowThem) {
       {"CAST('12:34:56' AS TIME)", Value("12:34:56")},
   };
   for (const auto& c : kCases) {
-    Collect rows;
+    CollectRows rows;
     auto r = p.value()->Run(*ctx, std::string("SELECT ") + c.expr + " AS v", {}, &rows);
     ASSERT_TRUE(r.ok()) << c.expr << ": " << r.status().message();
     ASSERT_EQ(rows.rows.size(), 1u) << c.expr;
@@ -270,7 +250,7 @@ TEST_F(MySQLITest, StatementsReportAffectedRowsAndServerErrorsPassThrough) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().message(), "Error 1146 (42S02): Table 'kdb.no_such_table' doesn't exist");
   // The connection stays usable after errors.
-  Collect one;
+  CollectRows one;
   ASSERT_TRUE(p.value()->Run(*ctx, "SELECT 7", {}, &one).ok());
   EXPECT_TRUE(one.rows.at(0).at(0) == Value(int64_t{7}));
 }
@@ -279,7 +259,7 @@ TEST_F(MySQLITest, StoppingEarlyDoesNotReadTheRestAndEndsTheQuery) {
   auto p = pool(req("kuser", "kpass"));
   ASSERT_TRUE(p.ok());
   auto ctx = Context::Background();
-  Collect first(3);
+  CollectRows first(3);
   auto r = p.value()->Run(*ctx, "SELECT seq, SLEEP(0) AS z FROM seq_1_to_100000000 /*kelvra-stop*/", {}, &first);
   ASSERT_TRUE(r.ok()) << r.status().message();
   ASSERT_EQ(first.rows.size(), 3u);
@@ -288,7 +268,7 @@ TEST_F(MySQLITest, StoppingEarlyDoesNotReadTheRestAndEndsTheQuery) {
     return srv_->SqlValue("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%kelvra-stop%' "
                           "AND INFO NOT LIKE '%PROCESSLIST%'") == "0";
   })) << "the server still runs the abandoned query";
-  Collect again;
+  CollectRows again;
   ASSERT_TRUE(p.value()->Run(*ctx, "SELECT 1", {}, &again).ok());
 }
 
@@ -296,12 +276,12 @@ TEST_F(MySQLITest, StoppingEarlyOnAShortRemainderKeepsTheConnection) {
   auto p = pool(req("kuser", "kpass"));
   ASSERT_TRUE(p.ok());
   auto ctx = Context::Background();
-  Collect before;
+  CollectRows before;
   ASSERT_TRUE(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &before).ok());
-  Collect page(1000);
+  CollectRows page(1000);
   ASSERT_TRUE(p.value()->Run(*ctx, "SELECT seq FROM seq_1_to_1500", {}, &page).ok());
   EXPECT_EQ(page.rows.size(), 1000u);
-  Collect after;
+  CollectRows after;
   ASSERT_TRUE(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &after).ok());
   EXPECT_TRUE(before.rows.at(0).at(0) == after.rows.at(0).at(0)) << "the connection was replaced";
 }
@@ -312,7 +292,7 @@ TEST_F(MySQLITest, CancelStopsTheStatementOnTheServer) {
   auto ctx = Context::Background();
   Result<StatementOutcome> result = Status::Internal("not run");
   std::thread runner([&] {
-    Collect rows;
+    CollectRows rows;
     result = p.value()->Run(*ctx, "SELECT SLEEP(30) /*kelvra-cancel*/", {}, &rows);
   });
   const std::string running =
@@ -334,7 +314,7 @@ TEST_F(MySQLITest, AnExpiredDeadlineEndsTheStatementWithTheDeadlineError) {
   auto warm = Context::Background();
   ASSERT_TRUE(p.value()->Ping(*warm).ok());
   auto ctx = Context::WithDeadline(Context::Clock::now() + std::chrono::milliseconds(300));
-  Collect rows;
+  CollectRows rows;
   auto r = p.value()->Run(*ctx, "SELECT SLEEP(30)", {}, &rows);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().code(), Code::kDeadlineExceeded);
@@ -345,10 +325,10 @@ TEST_F(MySQLITest, AConnectionClosedByTheServerIsReplacedBeforeUse) {
   auto p = pool(req("kuser", "kpass"));
   ASSERT_TRUE(p.ok());
   auto ctx = Context::Background();
-  Collect id;
+  CollectRows id;
   ASSERT_TRUE(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &id).ok());
   ASSERT_EQ(srv_->Sql("KILL " + json::Encode(id.rows.at(0).at(0))), 0);
-  Collect again;
+  CollectRows again;
   auto r = p.value()->Run(*ctx, "SELECT 5", {}, &again);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_TRUE(again.rows.at(0).at(0) == Value(int64_t{5}));

@@ -9,44 +9,24 @@
 
 #include "core/json.h"
 #include "core/strings.h"
-#include "db/normalize.h"
 #include "db/pool.h"
 #include "db/postgres.h"
 #include "gtest/gtest.h"
+#include "testing/collect_rows.h"
 #include "testing/postgres_server.h"
 
 namespace kelvra::db {
 namespace {
 
+using kelvra::testing::CollectRows;
 using kelvra::testing::PostgresServer;
+using kelvra::testing::Unavailable;
 using kelvra::testing::WaitUntil;
-
-// Collects normalised rows; answers kStop once `stop_after` rows were taken.
-class Collect : public RowSink {
- public:
-  explicit Collect(size_t stop_after = SIZE_MAX) : stop_after_(stop_after) {}
-  Status Columns(std::span<const std::string> n) override {
-    names.assign(n.begin(), n.end());
-    return Status();
-  }
-  Next NextRow() override { return rows.size() >= stop_after_ ? Next::kStop : Next::kTake; }
-  Status Row(std::span<const Cell> cells) override {
-    std::vector<Value> r;
-    for (const Cell& c : cells) r.push_back(normalize(c));
-    rows.push_back(std::move(r));
-    return Status();
-  }
-  std::vector<std::string> names;
-  std::vector<std::vector<Value>> rows;
-
- private:
-  size_t stop_after_;
-};
 
 class PostgresITest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
+    Unavailable why;
     srv_ = PostgresServer::Shared(&why);
     if (srv_ == nullptr) {
       why_ = why;
@@ -57,7 +37,7 @@ class PostgresITest : public ::testing::Test {
     kelvra::testing::WriteTextFile(key_, kelvra::testing::ReadTextFile(srv_->certs().client_key), 0600);
   }
   void SetUp() override {
-    if (srv_ == nullptr) GTEST_SKIP() << why_;
+    if (srv_ == nullptr) KELVRA_SKIP_OR_FAIL(why_);
   }
 
   static ConnReq req(const std::string& user, const std::string& password) {
@@ -86,12 +66,12 @@ class PostgresITest : public ::testing::Test {
   }
 
   static PostgresServer* srv_;
-  static std::string why_;
+  static Unavailable why_;
   static std::string key_;
 };
 
 PostgresServer* PostgresITest::srv_ = nullptr;
-std::string PostgresITest::why_;
+Unavailable PostgresITest::why_;
 std::string PostgresITest::key_;
 
 TEST_F(PostgresITest, TlsModesAgainstTheServer) {
@@ -214,7 +194,7 @@ TEST_F(PostgresITest, ValuesAsTheResultsShowThem) {
       {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid", Value("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")},
   };
   for (const auto& c : kCases) {
-    Collect rows;
+    CollectRows rows;
     auto r = p.value()->Run(*ctx, std::string("SELECT ") + c.expr + " AS v", {}, &rows);
     ASSERT_TRUE(r.ok()) << c.expr << ": " << r.status().message();
     ASSERT_EQ(rows.rows.size(), 1u) << c.expr;
@@ -238,12 +218,12 @@ TEST_F(PostgresITest, TextsParametersAndAffectedRows) {
   ASSERT_TRUE(upd.ok());
   EXPECT_EQ(upd->affected_rows, 2);
   // The first result set answers a text of several queries.
-  Collect two;
+  CollectRows two;
   ASSERT_TRUE(p.value()->Run(*ctx, "SELECT 1 AS a; SELECT 2 AS b", {}, &two).ok());
   ASSERT_EQ(two.names, std::vector<std::string>{"a"});
   ASSERT_EQ(two.rows.size(), 1u);
   // Parameters are bound as text, one statement only.
-  Collect bound;
+  CollectRows bound;
   std::vector<std::string> params = {"it's", "7"};
   auto b = p.value()->Run(*ctx, "SELECT $1::text AS s, $2::int + 1 AS n", params, &bound);
   ASSERT_TRUE(b.ok()) << b.status().message();
@@ -252,7 +232,7 @@ TEST_F(PostgresITest, TextsParametersAndAffectedRows) {
   auto missing = p.value()->Run(*ctx, "SELECT * FROM no_such_table", {}, nullptr);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().message(), "pq: relation \"no_such_table\" does not exist");
-  Collect after;
+  CollectRows after;
   ASSERT_TRUE(p.value()->Run(*ctx, "SELECT 9", {}, &after).ok());
   EXPECT_TRUE(after.rows.at(0).at(0) == Value(int64_t{9}));
 }
@@ -261,7 +241,7 @@ TEST_F(PostgresITest, StoppingEarlyEndsTheQueryOnTheServer) {
   auto p = pool(req("kscram", "scrampw"));
   ASSERT_TRUE(p.ok());
   auto ctx = Context::Background();
-  Collect first(3);
+  CollectRows first(3);
   auto r = p.value()->Run(*ctx, "SELECT a * 100000 + b AS g, pg_sleep(0) FROM generate_series(0, 99999) a, "
                           "generate_series(1, 100000) b /*kelvra-stop*/", {},
                           &first);
@@ -272,7 +252,7 @@ TEST_F(PostgresITest, StoppingEarlyEndsTheQueryOnTheServer) {
   EXPECT_EQ(srv_->SqlValue("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
                            "'%kelvra-stop%' AND pid <> pg_backend_pid()"),
             "0");
-  Collect again;
+  CollectRows again;
   ASSERT_TRUE(p.value()->Run(*ctx, "SELECT 1", {}, &again).ok());
   EXPECT_EQ(again.rows.size(), 1u);
 }
@@ -283,7 +263,7 @@ TEST_F(PostgresITest, CancelStopsTheStatementOnTheServer) {
   auto ctx = Context::Background();
   Result<StatementOutcome> result = Status::Internal("not run");
   std::thread runner([&] {
-    Collect rows;
+    CollectRows rows;
     result = p.value()->Run(*ctx, "SELECT pg_sleep(30) /*kelvra-cancel*/", {}, &rows);
   });
   const std::string running =
@@ -315,10 +295,10 @@ TEST_F(PostgresITest, AConnectionClosedByTheServerIsReplacedBeforeUse) {
   auto p = pool(req("kscram", "scrampw"));
   ASSERT_TRUE(p.ok());
   auto ctx = Context::Background();
-  Collect pid;
+  CollectRows pid;
   ASSERT_TRUE(p.value()->Run(*ctx, "SELECT pg_backend_pid()", {}, &pid).ok());
   ASSERT_EQ(srv_->SqlValue("SELECT pg_terminate_backend(" + json::Encode(pid.rows.at(0).at(0)) + ")"), "t");
-  Collect again;
+  CollectRows again;
   auto r = p.value()->Run(*ctx, "SELECT 5", {}, &again);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_TRUE(again.rows.at(0).at(0) == Value(int64_t{5}));
