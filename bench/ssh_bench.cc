@@ -204,10 +204,10 @@ std::unique_ptr<kelvra::testing::Subprocess> sshL(const kelvra::testing::SshdSer
 }  // namespace
 
 int main() {
-  std::string why;
+  kelvra::testing::Unavailable why;
   auto sshd = kelvra::testing::SshdServer::Start(&why);
   if (!sshd) {
-    std::printf("ssh_bench: skipped: %s\n", why.c_str());
+    std::printf("ssh_bench: skipped: %s\n", why.why.c_str());
     return 0;
   }
   Source src;
@@ -252,10 +252,9 @@ int main() {
               "ratio %.2f\n",
               rt_direct, rt_ours, rt_ours - rt_direct, rt_ssh, rt_ssh - rt_direct, rt_ssh > 0 ? rt_ours / rt_ssh : 0);
 
-  auto got = kelvra::testing::SharedServer<kelvra::testing::PostgresServer>();
-  kelvra::testing::PostgresServer* pg = got.server;
+  kelvra::testing::PostgresServer* pg = kelvra::testing::PostgresServer::Shared(&why);
   if (!pg) {
-    std::printf("ssh_bench: SELECT 1 skipped: %s\n", got.why.c_str());
+    std::printf("ssh_bench: SELECT 1 skipped: %s\n", why.why.c_str());
   } else {
     kelvra::db::ConnReq pr = req;
     pr.Host = "127.0.0.1";

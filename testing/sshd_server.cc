@@ -105,17 +105,18 @@ std::vector<pid_t> descendants(pid_t root) {
 
 }  // namespace
 
-std::unique_ptr<SshdServer> SshdServer::Start(std::string* why) {
-  std::string ignored;
-  if (why == nullptr) why = &ignored;
+std::unique_ptr<SshdServer> SshdServer::Start(Unavailable* u) {
+  Unavailable ignored;
+  if (u == nullptr) u = &ignored;
   if (::geteuid() != 0) {
-    *why = "sshd tests need root (to switch to the test user)";
+    *u = {"sshd tests need root (to switch to the test user)", true};
     return nullptr;
   }
   if (::access(kSshd, X_OK) != 0 || !HaveProgram("ssh-keygen")) {
-    *why = "openssh-server is not installed";
+    *u = {"openssh-server is not installed", true};
     return nullptr;
   }
+  std::string* why = &u->why;
   std::string password;
   if (!ensureUser(&password, why)) return nullptr;
   ::mkdir("/run/sshd", 0755);  // privilege separation directory

@@ -6,12 +6,11 @@
 // shell) that takes a password or any of the client keys below. The password
 // is random, made once per machine and kept in a root-only file, so no
 // well-known password ever opens the account. As root only (sshd needs it to
-// switch users); skipped cleanly (nullptr and a reason) otherwise or when
-// sshd is not installed.
+// switch users): the tests skip when not root or when sshd is not installed,
+// and fail when it is but cannot be set up or started.
 
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include "testing/process.h"
 
@@ -25,7 +24,7 @@ class SshdServer {
 
   // Starts a new server (about 1 s with the key generation); nullptr with
   // *why when it cannot.
-  static std::unique_ptr<SshdServer> Start(std::string* why);
+  static std::unique_ptr<SshdServer> Start(Unavailable* why);
 
   static constexpr const char* kUser = "kssh";
   static constexpr const char* kPassphrase = "keypw";
@@ -66,42 +65,5 @@ class SshdServer {
   int port_ = 0;
   Subprocess proc_;
 };
-
-// The shared instance of another server fixture (S::Shared), with its reason
-// when it cannot be had; `missing` tells a skip (a program is not installed)
-// from a failure. Works whether the fixture reports its reason as a text or
-// as an Unavailable record.
-template <typename S>
-struct SharedResult {
-  S* server = nullptr;
-  std::string why;
-  bool missing = true;
-};
-
-namespace internal {
-template <typename F>
-struct ReasonOf;
-template <typename R, typename A>
-struct ReasonOf<R (*)(A)> {
-  using type = std::remove_pointer_t<A>;
-};
-}  // namespace internal
-
-template <typename S>
-SharedResult<S> SharedServer() {
-  using Reason = typename internal::ReasonOf<decltype(&S::Shared)>::type;
-  Reason reason{};
-  SharedResult<S> out;
-  out.server = S::Shared(&reason);
-  if (out.server == nullptr) {
-    if constexpr (std::is_same_v<Reason, std::string>) {
-      out.why = reason;
-    } else {
-      out.why = reason.why;
-      out.missing = reason.missing;
-    }
-  }
-  return out;
-}
 
 }  // namespace kelvra::testing

@@ -183,7 +183,7 @@ class SSHTunnelTest : public ::testing::Test {
     sshd_ = nullptr;
   }
   void SetUp() override {
-    if (sshd_ == nullptr) GTEST_SKIP() << why_;
+    if (sshd_ == nullptr) KELVRA_SKIP_OR_FAIL(why_);
   }
 
   static ConnReq baseReq(int target_port) {
@@ -226,7 +226,7 @@ class SSHTunnelTest : public ::testing::Test {
 
   static inline SshdServer* sshd_ = nullptr;
   static inline TcpServer* echo_ = nullptr;
-  static inline std::string why_;
+  static inline testing::Unavailable why_;
 };
 
 TEST_F(SSHTunnelTest, ApplyRewritesRequestAndForwardsThroughPasswordLogin) {
@@ -382,9 +382,9 @@ TEST_F(SSHTunnelTest, CloseIsIdempotentEndsStreamsAndRefusesNewConnections) {
 }
 
 TEST_F(SSHTunnelTest, JumpHostGoingAwayEndsConnectionsAndTunnelStillCloses) {
-  std::string why;
+  testing::Unavailable why;
   auto jump = SshdServer::Start(&why);
-  ASSERT_NE(jump, nullptr) << why;
+  ASSERT_NE(jump, nullptr) << why.why;
   TcpServer flooder(flood);
   ConnReq r = baseReq(flooder.port());
   r.SSHPort = jump->port();
@@ -516,12 +516,9 @@ std::string localhostOnlyCert(const testing::TestCerts& c, std::string* key) {
 class SSHTunnelDBTest : public SSHTunnelTest {};
 
 TEST_F(SSHTunnelDBTest, MariaDBPoolRunsInParallelOverOneTunnelWithTLSCheckingTheRealHost) {
-  auto got = testing::SharedServer<MariaDBServer>();
-  if (got.server == nullptr) {
-    if (got.missing) GTEST_SKIP() << got.why;
-    FAIL() << got.why;
-  }
-  MariaDBServer* db = got.server;
+  testing::Unavailable down;
+  MariaDBServer* db = MariaDBServer::Shared(&down);
+  if (db == nullptr) KELVRA_SKIP_OR_FAIL(down);
   std::string lo_key;
   const std::string lo_crt = localhostOnlyCert(db->certs(), &lo_key);
   ASSERT_TRUE(db->UseCert(lo_crt, lo_key));
@@ -593,12 +590,9 @@ TEST_F(SSHTunnelDBTest, MariaDBPoolRunsInParallelOverOneTunnelWithTLSCheckingThe
 }
 
 TEST_F(SSHTunnelDBTest, PostgresThroughTheTunnelWithVerifiedTLS) {
-  auto got = testing::SharedServer<PostgresServer>();
-  if (got.server == nullptr) {
-    if (got.missing) GTEST_SKIP() << got.why;
-    FAIL() << got.why;
-  }
-  PostgresServer* db = got.server;
+  testing::Unavailable down;
+  PostgresServer* db = PostgresServer::Shared(&down);
+  if (db == nullptr) KELVRA_SKIP_OR_FAIL(down);
   ConnReq r = baseReq(db->port());
   r.Driver = "postgres";
   r.Host = "localhost";
@@ -648,15 +642,12 @@ TEST_F(SSHTunnelDBTest, PostgresThroughTheTunnelWithVerifiedTLS) {
 }
 
 TEST_F(SSHTunnelDBTest, JumpHostGoingAwayMidQueryFailsTheQuery) {
-  auto got = testing::SharedServer<MariaDBServer>();
-  if (got.server == nullptr) {
-    if (got.missing) GTEST_SKIP() << got.why;
-    FAIL() << got.why;
-  }
-  MariaDBServer* db = got.server;
-  std::string why;
+  testing::Unavailable down;
+  MariaDBServer* db = MariaDBServer::Shared(&down);
+  if (db == nullptr) KELVRA_SKIP_OR_FAIL(down);
+  testing::Unavailable why;
   auto jump = SshdServer::Start(&why);
-  ASSERT_NE(jump, nullptr) << why;
+  ASSERT_NE(jump, nullptr) << why.why;
   ConnReq r = baseReq(db->port());
   r.SSHPort = jump->port();
   r.Driver = "mariadb";

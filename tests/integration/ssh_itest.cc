@@ -21,16 +21,15 @@ namespace {
 class SSHEndpoints : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
+    Unavailable why;
     sshd_ = SshdServer::Start(&why).release();
     if (!sshd_) {
-      skip_ = "sshd: " + why;
+      down_ = {"sshd: " + why.why, why.missing};
       return;
     }
-    auto got = SharedServer<MariaDBServer>();
-    my_ = got.server;
+    my_ = MariaDBServer::Shared(&why);
     if (!my_) {
-      (got.missing ? skip_ : fail_) = "MariaDB: " + got.why;
+      down_ = {"MariaDB: " + why.why, why.missing};
       return;
     }
     home_ = MakeTempDir("ksshhome");
@@ -39,7 +38,7 @@ class SSHEndpoints : public ::testing::Test {
     srv_ = new KelvraServer();
     KelvraOptions opts;
     opts.home = home_;
-    if (!srv_->Start({}, opts)) fail_ = "kelvra did not start: " + srv_->error();
+    if (!srv_->Start({}, opts)) down_ = {"kelvra did not start: " + srv_->error()};
   }
   static void TearDownTestSuite() {
     delete srv_;
@@ -49,8 +48,7 @@ class SSHEndpoints : public ::testing::Test {
     if (!home_.empty()) RemoveTree(home_);
   }
   void SetUp() override {
-    if (!fail_.empty()) FAIL() << fail_;
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!down_.why.empty()) KELVRA_SKIP_OR_FAIL(down_);
   }
 
   // A MariaDB request through the jump host; `extra` is added to the object.
@@ -70,8 +68,7 @@ class SSHEndpoints : public ::testing::Test {
   static inline MariaDBServer* my_ = nullptr;
   static inline KelvraServer* srv_ = nullptr;
   static inline std::string home_;
-  static inline std::string skip_;
-  static inline std::string fail_;
+  static inline Unavailable down_;
 };
 
 TEST_F(SSHEndpoints, TestConnectionClosesItsTunnelOnSuccessAndFailure) {
