@@ -25,7 +25,7 @@ Status withDB(Context& ctx, Service& svc, const ConnReq& req, const std::functio
     KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<Pool> pool, s->sqlDB(req.Database));
     return fn(*pool);
   }
-  KELVRA_ASSIGN_OR_RETURN(TunnelAndReq t, ApplySSHTunnel(req, svc.ssh));
+  KELVRA_ASSIGN_OR_RETURN(TunnelAndReq t, ApplySSHTunnel(ctx, req, svc.ssh));
   auto pool = Open(svc.drivers, t.req);
   if (!pool.ok()) {
     if (t.tunnel) t.tunnel->Close();

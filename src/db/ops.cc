@@ -30,7 +30,7 @@ Status TestConnection(Context& ctx, Service& svc, const ConnReq& req) {
     if (!st.ok()) return Wrapf(st, "数据库: %w", {st});
     return Status();
   }
-  KELVRA_ASSIGN_OR_RETURN(TunnelAndReq t, ApplySSHTunnel(req, svc.ssh));
+  KELVRA_ASSIGN_OR_RETURN(TunnelAndReq t, ApplySSHTunnel(ctx, req, svc.ssh));
   Status st = testDial(ctx, svc, t.req);
   if (t.tunnel) t.tunnel->Close();
   if (!st.ok()) return Wrapf(st, "数据库: %w", {st});

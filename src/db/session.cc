@@ -185,7 +185,7 @@ Result<std::string> SessionTable::OpenSession(Context& ctx, const ConnReq& req, 
   if (FamilyOf(driverKey(c.Driver)) == Family::kAgent && c.SSHEnabled) {
     return Status::InvalidArgument(agentSSHMessage(c.Driver));
   }
-  KELVRA_ASSIGN_OR_RETURN(TunnelAndReq t, ApplySSHTunnel(c, *ssh_));
+  KELVRA_ASSIGN_OR_RETURN(TunnelAndReq t, ApplySSHTunnel(ctx, c, *ssh_));
   auto closeTunnel = [&t] {
     if (t.tunnel) t.tunnel->Close();
   };

@@ -795,9 +795,4 @@ Result<TunnelAndReq> ApplySSHTunnel(Context& ctx, const ConnReq& req, const SSHS
   return TunnelAndReq{std::move(tunnel).value(), rewriteHostForTunnel(port, req)};
 }
 
-Result<TunnelAndReq> ApplySSHTunnel(const ConnReq& req, const SSHSettings& settings) {
-  auto ctx = Context::Background();
-  return ApplySSHTunnel(*ctx, req, settings);
-}
-
 }  // namespace kelvra::db

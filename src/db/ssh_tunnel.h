@@ -44,8 +44,6 @@ struct TunnelAndReq {
 // failures read "SSH: %w". Connecting and logging in to the jump host take at
 // most 12 seconds and end early when ctx ends.
 Result<TunnelAndReq> ApplySSHTunnel(Context& ctx, const ConnReq& req, const SSHSettings& settings);
-// The same without a caller's context (bounded by the 12-second limit only).
-Result<TunnelAndReq> ApplySSHTunnel(const ConnReq& req, const SSHSettings& settings);
 
 // Logs in to the jump host (host key checked against settings.known_hosts),
 // listens on 127.0.0.1 on a port the system chooses and forwards every

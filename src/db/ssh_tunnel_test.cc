@@ -54,7 +54,7 @@ TEST(ApplySSHTunnel, DisabledLeavesTheRequestAlone) {
   in.Host = "db";
   in.Port = 5432;
   in.SSHHost = "jump";  // ignored without SSHEnabled
-  auto r = ApplySSHTunnel(in, SSHSettings{});
+  auto r = ApplySSHTunnel(*Context::Background(), in, SSHSettings{});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->tunnel, nullptr);
   EXPECT_EQ(r->req.Host, "db");
@@ -91,7 +91,7 @@ TEST(ApplySSHTunnel, ChecksFieldsBeforeConnecting) {
     r.SSHUser = "u";
     r.SSHPassword = "pw";
     c.change(r);
-    auto t = ApplySSHTunnel(r, SSHSettings{});
+    auto t = ApplySSHTunnel(*Context::Background(), r, SSHSettings{});
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.status().message(), c.want);
   }
