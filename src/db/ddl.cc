@@ -2,6 +2,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "db/driver_internal.h"
 #include "db/drivers.h"
 #include "db/ident.h"
 #include "db/open.h"
@@ -11,9 +12,6 @@
 namespace kelvra::db {
 
 namespace {
-
-// Text of a catalog cell; NULL and non-text values as the empty text.
-std::string cellText(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }
 
 // The schema and table of a PostgreSQL table name, split at the last "."
 // (a leading dot or none: schema public), as the column list splits it.

@@ -29,6 +29,7 @@
 #include "core/format.h"
 #include "core/mutex.h"
 #include "core/strings.h"
+#include "db/driver_internal.h"
 #include "db/pool.h"
 #include "db/tls.h"
 #include "db/wall_time.h"
@@ -809,15 +810,9 @@ class MySQLConnection : public SqlConnection {
   }
 
   // A pooled connection the server has closed (idle timeout, restart) is
-  // replaced before use: its socket reads as ready while no answer is due.
+  // replaced before use.
   Status ensureLive(Context& ctx) {
-    int fd = mysql_get_socket(m_.get());
-    bool dead = fd < 0;
-    if (!dead) {
-      pollfd p{fd, POLLIN, 0};
-      dead = ::poll(&p, 1, 0) != 0;
-    }
-    if (!dead) return Status();
+    if (!idleSocketEnded(mysql_get_socket(m_.get()))) return Status();
     healthy_ = false;  // until a new connection replaces it
     KELVRA_ASSIGN_OR_RETURN(MysqlPtr fresh, dial(ctx, *conf_));
     m_ = std::move(fresh);
@@ -853,18 +848,6 @@ std::string quoteMySQL(std::string_view ident) {
     out.push_back(c);
   }
   out.push_back('`');
-  return out;
-}
-
-std::string cellText(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }
-
-Result<std::vector<std::string>> firstColumn(Context& ctx, Pool& pool, const std::string& sql) {
-  KELVRA_ASSIGN_OR_RETURN(RowSet rs, pool.Query(ctx, sql));
-  std::vector<std::string> out;
-  out.reserve(rs.rows.size());
-  for (const auto& row : rs.rows) {
-    if (!row.empty()) out.push_back(cellText(row[0]));
-  }
   return out;
 }
 

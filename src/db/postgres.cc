@@ -16,6 +16,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "db/driver_internal.h"
 #include "db/pool.h"
 #include "db/tls.h"
 #include "db/wall_time.h"
@@ -467,16 +468,10 @@ class PostgresConnection : public SqlConnection {
     });
   }
 
-  // A pooled connection the server has closed is replaced before use. An idle
-  // connection has nothing to read unless the server is ending it (a FATAL
-  // message, then the close), so readable means replace.
+  // A pooled connection that is broken or that the server has ended (a FATAL
+  // message, then the close) is replaced before use.
   Status ensureLive(Context& ctx) {
-    bool dead = PQstatus(c_.get()) != CONNECTION_OK;
-    if (!dead) {
-      pollfd p{PQsocket(c_.get()), POLLIN, 0};
-      dead = ::poll(&p, 1, 0) != 0;
-    }
-    if (!dead) return Status();
+    if (PQstatus(c_.get()) == CONNECTION_OK && !idleSocketEnded(PQsocket(c_.get()))) return Status();
     healthy_ = false;  // until a new connection replaces it
     KELVRA_ASSIGN_OR_RETURN(ConnPtr fresh, dial(ctx, *params_));
     c_ = std::move(fresh);
@@ -501,18 +496,6 @@ class PostgresConnector : public SqlConnector {
  private:
   std::shared_ptr<const PqParams> params_;
 };
-
-std::string cellText(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }
-
-Result<std::vector<std::string>> firstColumn(Context& ctx, Pool& pool, std::string_view sql) {
-  KELVRA_ASSIGN_OR_RETURN(RowSet rs, pool.Query(ctx, sql));
-  std::vector<std::string> out;
-  out.reserve(rs.rows.size());
-  for (const auto& row : rs.rows) {
-    if (!row.empty()) out.push_back(cellText(row[0]));
-  }
-  return out;
-}
 
 // The keywords of the connection proper, as the connection string writes them.
 Result<PqParams> coreParams(const ConnReq& req) {

@@ -2,6 +2,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "db/driver_internal.h"
 #include "db/open.h"
 #include "db/pool.h"
 
@@ -10,8 +11,6 @@ namespace kelvra::db {
 namespace {
 
 std::string likePattern(const std::string& keyword) { return "%" + keyword + "%"; }
-
-std::string cellText(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }
 
 }  // namespace
 

@@ -1,0 +1,29 @@
+#pragma once
+
+// Helpers shared by the SQL drivers and the operations built on them; only
+// src/db includes this header.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "core/value.h"
+
+namespace kelvra::db {
+
+class Pool;
+
+// Text of a catalog cell; NULL and non-text values as the empty text.
+inline std::string cellText(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }
+
+// Runs `sql` and answers the text of every row's first cell.
+Result<std::vector<std::string>> firstColumn(Context& ctx, Pool& pool, std::string_view sql);
+
+// Whether a pooled connection's socket shows the server has ended it: no
+// socket, or something to read while idle (an idle connection receives
+// nothing unless the server is closing it, after its farewell message).
+bool idleSocketEnded(int fd);
+
+}  // namespace kelvra::db
