@@ -334,4 +334,25 @@ HttpResponse Fetch(int port, std::string_view method, std::string_view target, s
   return c.Do(method, target, body, headers);
 }
 
+std::string JsonString(const std::string& body, const std::string& key) {
+  std::string needle = "\"" + key + "\":\"";
+  size_t p = body.find(needle);
+  if (p == std::string::npos) return "";
+  p += needle.size();
+  return body.substr(p, body.find('"', p) - p);
+}
+
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
 }  // namespace kelvra::testing

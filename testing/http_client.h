@@ -103,4 +103,11 @@ class HttpClient {
 HttpResponse Fetch(int port, std::string_view method, std::string_view target, std::string_view body = "",
                    const Headers& headers = {});
 
+// The value of a top-level string key of a small JSON answer, as it stands
+// (no unescaping); "" when the key is absent.
+std::string JsonString(const std::string& body, const std::string& key);
+// `s` as a JSON string literal for request bodies: escapes quotes,
+// backslashes and line feeds.
+std::string Quoted(const std::string& s);
+
 }  // namespace kelvra::testing

@@ -16,27 +16,6 @@
 namespace kelvra::testing {
 namespace {
 
-std::string JsonString(const std::string& body, const std::string& key) {
-  std::string needle = "\"" + key + "\":\"";
-  size_t p = body.find(needle);
-  if (p == std::string::npos) return "";
-  p += needle.size();
-  return body.substr(p, body.find('"', p) - p);
-}
-
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 // The answer up to its timing field, which varies.
 std::string Head(const std::string& body) { return body.substr(0, body.find("\"timeMs\"")); }
 

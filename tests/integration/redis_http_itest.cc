@@ -14,14 +14,6 @@
 namespace kelvra::testing {
 namespace {
 
-std::string JsonString(const std::string& body, const std::string& key) {
-  std::string needle = "\"" + key + "\":\"";
-  size_t p = body.find(needle);
-  if (p == std::string::npos) return "";
-  p += needle.size();
-  return body.substr(p, body.find('"', p) - p);
-}
-
 class RedisHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

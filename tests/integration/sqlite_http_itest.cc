@@ -15,25 +15,6 @@
 namespace kelvra::testing {
 namespace {
 
-// The value of a top-level string key of a small JSON answer.
-std::string JsonString(const std::string& body, const std::string& key) {
-  std::string needle = "\"" + key + "\":\"";
-  size_t p = body.find(needle);
-  if (p == std::string::npos) return "";
-  p += needle.size();
-  size_t e = body.find('"', p);
-  return body.substr(p, e - p);
-}
-
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 constexpr const char* kEndless =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
