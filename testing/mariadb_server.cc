@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <mutex>
 
 namespace kelvra::testing {
 
@@ -86,17 +84,7 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(Unavailable* why) {
   return s;
 }
 
-MariaDBServer* MariaDBServer::Shared(Unavailable* why) {
-  static std::once_flag once;
-  static MariaDBServer* shared = nullptr;
-  static Unavailable shared_why;
-  std::call_once(once, [] {
-    shared = Start(&shared_why).release();
-    if (shared != nullptr) std::atexit([] { delete shared; });
-  });
-  if (shared == nullptr && why != nullptr) *why = shared_why;
-  return shared;
-}
+MariaDBServer* MariaDBServer::Shared(Unavailable* why) { return SharedInstance<MariaDBServer>(why); }
 
 int MariaDBServer::Sql(const std::string& sql, std::string* out) const {
   return RunShell("mariadb --no-defaults -S " + ShellQuote(sock_) + " -uroot --default-character-set=utf8mb4 -N -B -e " +

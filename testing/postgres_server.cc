@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <mutex>
 
 namespace kelvra::testing {
 
@@ -96,17 +94,7 @@ std::unique_ptr<PostgresServer> PostgresServer::Start(Unavailable* why) {
   return s;
 }
 
-PostgresServer* PostgresServer::Shared(Unavailable* why) {
-  static std::once_flag once;
-  static PostgresServer* shared = nullptr;
-  static Unavailable shared_why;
-  std::call_once(once, [] {
-    shared = Start(&shared_why).release();
-    if (shared != nullptr) std::atexit([] { delete shared; });
-  });
-  if (shared == nullptr && why != nullptr) *why = shared_why;
-  return shared;
-}
+PostgresServer* PostgresServer::Shared(Unavailable* why) { return SharedInstance<PostgresServer>(why); }
 
 int PostgresServer::Sql(const std::string& sql, std::string* out, const std::string& db) const {
   // Read from standard input, so that each statement of the text runs on its own.

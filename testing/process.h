@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <functional>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,21 @@ struct Unavailable {
   std::string why;
   bool missing = false;
 };
+
+// The one S (a server fixture) shared by a whole test binary: started with
+// S::Start on first use, stopped at exit; nullptr with *why when it cannot be.
+template <typename S>
+S* SharedInstance(Unavailable* why) {
+  static std::once_flag once;
+  static S* shared = nullptr;
+  static Unavailable shared_why;
+  std::call_once(once, [] {
+    shared = S::Start(&shared_why).release();
+    if (shared != nullptr) std::atexit([] { delete shared; });
+  });
+  if (shared == nullptr && why != nullptr) *why = shared_why;
+  return shared;
+}
 
 }  // namespace kelvra::testing
 
