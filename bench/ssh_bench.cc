@@ -28,84 +28,45 @@
 #include "testing/postgres_server.h"
 #include "testing/process.h"
 #include "testing/sshd_server.h"
+#include "testing/tcp_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kStreamBytes = 100u << 20;
 
+// A loopback connection without Nagle's delay (round trips are measured).
 int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = kelvra::testing::ConnectLoopback(port);
+  if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
-// A loopback server: a connection that sends 'S' gets kStreamBytes; one that
-// sends 'P' gets every following byte echoed (round trips).
-class Source {
- public:
-  Source() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([c] { serve(c); }).detach();
-      }
-    });
-  }
-  ~Source() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  static void serve(int c) {
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char mode = 0;
-    if (::recv(c, &mode, 1, MSG_WAITALL) != 1) {
-      ::close(c);
-      return;
+// The source server's side of one connection: one that sends 'S' gets
+// kStreamBytes; one that sends 'P' gets every following byte echoed (round
+// trips).
+void serveSource(int c) {
+  int one = 1;
+  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char mode = 0;
+  if (::recv(c, &mode, 1, MSG_WAITALL) != 1) return;
+  if (mode == 'S') {
+    std::string chunk(1 << 20, 'k');
+    size_t left = kStreamBytes;
+    while (left > 0) {
+      ssize_t w = ::send(c, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
+      if (w <= 0) break;
+      left -= static_cast<size_t>(w);
     }
-    if (mode == 'S') {
-      std::string chunk(1 << 20, 'k');
-      size_t left = kStreamBytes;
-      while (left > 0) {
-        ssize_t w = ::send(c, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
-        if (w <= 0) break;
-        left -= static_cast<size_t>(w);
-      }
-    } else {
-      char b;
-      while (::recv(c, &b, 1, 0) == 1 && ::send(c, &b, 1, MSG_NOSIGNAL) == 1) {
-      }
+  } else {
+    char b;
+    while (::recv(c, &b, 1, 0) == 1 && ::send(c, &b, 1, MSG_NOSIGNAL) == 1) {
     }
-    ::close(c);
   }
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+  ::shutdown(c, SHUT_RDWR);
+}
 
 // MB/s of one 100 MB stream through the port.
 double streamOnce(int port) {
@@ -210,7 +171,7 @@ int main() {
     std::printf("ssh_bench: skipped: %s\n", why.why.c_str());
     return 0;
   }
-  Source src;
+  kelvra::testing::TcpServer src(serveSource);
   kelvra::db::ConnReq req;
   req.Driver = "postgres";
   req.Host = "127.0.0.1";

@@ -53,6 +53,8 @@ int RunShell(const std::string& cmd, std::string* out = nullptr);
 bool HaveProgram(const std::string& name);
 // Whether a TCP connect to 127.0.0.1:port succeeds.
 bool PortOpen(int port);
+// A blocking TCP connection to 127.0.0.1:port; -1 when refused.
+int ConnectLoopback(int port);
 bool WriteTextFile(const std::string& path, const std::string& text, int mode = 0644);
 std::string ReadTextFile(const std::string& path);
 // `s` in single quotes for a POSIX shell.

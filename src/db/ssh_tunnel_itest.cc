@@ -30,36 +30,17 @@
 #include "testing/postgres_server.h"
 #include "testing/process.h"
 #include "testing/sshd_server.h"
+#include "testing/tcp_server.h"
 
 namespace kelvra::db {
 namespace {
 
+using testing::ConnectLoopback;
 using testing::MariaDBServer;
 using testing::PostgresServer;
+using testing::SendAll;
 using testing::SshdServer;
-
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+using testing::TcpServer;
 
 // Reads until n bytes arrived or the peer ended; a guard of 60 s turns a hang
 // into a failure instead of a stuck test run.
@@ -97,68 +78,12 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
-// A loopback TCP server; each connection is served on its own thread by
-// `serve`. Counts accepted connections.
-class TcpServer {
- public:
-  explicit TcpServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 64);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        accepted_++;
-        std::lock_guard<std::mutex> l(mu_);
-        if (stopping_) {
-          ::close(c);
-          return;
-        }
-        conns_.push_back(c);
-        workers_.emplace_back([this, c] { serve_(c); });
-      }
-    });
-  }
-  ~TcpServer() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stopping_ = true;
-      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    }
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    for (auto& w : workers_) w.join();
-    for (int c : conns_) ::close(c);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  std::function<void(int)> serve_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  bool stopping_ = false;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
-  std::thread thread_;
-};
-
 void echo(int c) {
   char buf[65536];
   for (;;) {
     ssize_t r = ::recv(c, buf, sizeof buf, 0);
     if (r <= 0) break;
-    if (!sendAll(c, buf, static_cast<size_t>(r))) break;
+    if (!SendAll(c, buf, static_cast<size_t>(r))) break;
   }
   ::shutdown(c, SHUT_WR);
 }
@@ -166,7 +91,7 @@ void echo(int c) {
 // Sends an endless stream until the peer goes away.
 void flood(int c) {
   std::string chunk(65536, 'x');
-  while (sendAll(c, chunk.data(), chunk.size())) {
+  while (SendAll(c, chunk.data(), chunk.size())) {
   }
 }
 
@@ -209,11 +134,11 @@ class SSHTunnelTest : public ::testing::Test {
   }
 
   static void expectEcho(int local_port, size_t n, unsigned seed) {
-    int fd = connectLoopback(local_port);
+    int fd = ConnectLoopback(local_port);
     ASSERT_GE(fd, 0);
     std::string data = pattern(n, seed);
     std::thread writer([&] {
-      sendAll(fd, data.data(), data.size());
+      SendAll(fd, data.data(), data.size());
       ::shutdown(fd, SHUT_WR);
     });
     std::string got = recvN(fd, n);
@@ -352,11 +277,11 @@ TEST_F(SSHTunnelTest, UnreachableTargetClosesOnlyThatConnection) {
   ConnReq r = baseReq(closed_port);
   auto t = start(r, settings());
   ASSERT_NE(t, nullptr);
-  int fd = connectLoopback(t->LocalPort());
+  int fd = ConnectLoopback(t->LocalPort());
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(endsWithin60s(fd));
   ::close(fd);
-  fd = connectLoopback(t->LocalPort());
+  fd = ConnectLoopback(t->LocalPort());
   ASSERT_GE(fd, 0) << "the tunnel stopped accepting after one failed channel";
   EXPECT_TRUE(endsWithin60s(fd));
   ::close(fd);
@@ -367,7 +292,7 @@ TEST_F(SSHTunnelTest, CloseIsIdempotentEndsStreamsAndRefusesNewConnections) {
   auto t = start(baseReq(flooder.port()), settings());
   ASSERT_NE(t, nullptr);
   const int port = t->LocalPort();
-  int fd = connectLoopback(port);
+  int fd = ConnectLoopback(port);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(recvN(fd, 100000).size(), 100000u);  // the stream is running
   std::thread other([&] { t->Close(); });
@@ -376,7 +301,7 @@ TEST_F(SSHTunnelTest, CloseIsIdempotentEndsStreamsAndRefusesNewConnections) {
   t->Close();
   EXPECT_TRUE(endsWithin60s(fd)) << "a stream through a closed tunnel kept going";
   ::close(fd);
-  EXPECT_EQ(connectLoopback(port), -1);
+  EXPECT_EQ(ConnectLoopback(port), -1);
   EXPECT_TRUE(testing::WaitUntil([] { return sshd_->Connections() == 0; }))
       << "a closed tunnel left its SSH connection open";
 }
@@ -390,14 +315,14 @@ TEST_F(SSHTunnelTest, JumpHostGoingAwayEndsConnectionsAndTunnelStillCloses) {
   r.SSHPort = jump->port();
   auto t = start(r, SSHSettings{jump->dir(), jump->known_hosts()});
   ASSERT_NE(t, nullptr);
-  int fd = connectLoopback(t->LocalPort());
+  int fd = ConnectLoopback(t->LocalPort());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(recvN(fd, 100000).size(), 100000u);
   jump->Kill();
   EXPECT_TRUE(endsWithin60s(fd)) << "a forwarded stream outlived its jump host";
   ::close(fd);
   // New connections are still taken, and end at once.
-  int again = connectLoopback(t->LocalPort());
+  int again = ConnectLoopback(t->LocalPort());
   if (again >= 0) {
     EXPECT_TRUE(endsWithin60s(again));
     ::close(again);
