@@ -138,6 +138,21 @@ Result<ScanAllResult> scanAll(Context& ctx, Client& client, const std::string& p
   ScanAllResult res;
   const std::string cnt = std::to_string(count);
   const size_t lim = static_cast<size_t>(std::max<int64_t>(limit, 0));
+  // Walks one node's keys from the start until the walk ends or `lim` keys
+  // are held.
+  auto walk = [&](Context& c, Client& node) -> Status {
+    uint64_t cursor = 0;
+    do {
+      KELVRA_ASSIGN_OR_RETURN(ScanPage p, scanOnce(c, node, cursor, pattern, cnt));
+      res.keys.insert(res.keys.end(), p.keys.begin(), p.keys.end());
+      cursor = p.cursor;
+      if (res.keys.size() >= lim) {
+        res.truncated = true;
+        break;
+      }
+    } while (cursor != 0);
+    return Status();
+  };
   if (client.mode() == Mode::kCluster) {
     // One walk at a time holds the lock for its whole run, so the shared list
     // and flag need no finer locking and walks never interleave.
@@ -148,33 +163,13 @@ Result<ScanAllResult> scanAll(Context& ctx, Client& client, const std::string& p
         res.truncated = true;
         return Status();
       }
-      uint64_t cursor = 0;
-      do {
-        KELVRA_ASSIGN_OR_RETURN(ScanPage p, scanOnce(c, node, cursor, pattern, cnt));
-        res.keys.insert(res.keys.end(), p.keys.begin(), p.keys.end());
-        cursor = p.cursor;
-        if (res.keys.size() >= lim) {
-          res.truncated = true;
-          break;
-        }
-      } while (cursor != 0);
-      return Status();
+      return walk(c, node);
     });
     if (!st.ok()) return st;
     std::sort(res.keys.begin(), res.keys.end());
-    if (res.keys.size() > lim) res.keys.resize(lim);
-    return res;
+  } else {
+    KELVRA_RETURN_IF_ERROR(walk(ctx, client));
   }
-  uint64_t cursor = 0;
-  do {
-    KELVRA_ASSIGN_OR_RETURN(ScanPage p, scanOnce(ctx, client, cursor, pattern, cnt));
-    res.keys.insert(res.keys.end(), p.keys.begin(), p.keys.end());
-    cursor = p.cursor;
-    if (res.keys.size() >= lim) {
-      res.truncated = true;
-      break;
-    }
-  } while (cursor != 0);
   if (res.keys.size() > lim) res.keys.resize(lim);
   return res;
 }
