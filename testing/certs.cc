@@ -14,18 +14,18 @@ namespace {
 struct Made {
   TestCerts certs;
   bool ok = false;
-  std::string why;
+  Unavailable why;
 };
 
 Made* make() {
   auto* m = new Made();
   if (!HaveProgram("openssl")) {
-    m->why = "openssl command line not installed";
+    m->why = {"openssl command line not installed", true};
     return m;
   }
   std::string dir = MakeTempDir("kcerts");
   if (dir.empty()) {
-    m->why = "cannot create a temp dir";
+    m->why = {"cannot create a temp dir"};
     return m;
   }
   // Servers started as other users (PostgreSQL runs as "postgres") read these.
@@ -48,7 +48,7 @@ chmod 644 *.crt *.key
 )";
   std::string out;
   if (RunShell(script, &out) != 0) {
-    m->why = "openssl failed: " + out;
+    m->why = {"openssl failed: " + out};
     RemoveTree(dir);
     return m;
   }
@@ -79,7 +79,7 @@ void removeAtExit() {
 
 std::string TestCerts::Pem(const std::string& path) { return ReadTextFile(path); }
 
-const TestCerts* GetTestCerts(std::string* why) {
+const TestCerts* GetTestCerts(Unavailable* why) {
   static std::once_flag once;
   std::call_once(once, [] {
     g_made = make();

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "testing/process.h"
+
 namespace kelvra::testing {
 
 struct TestCerts {
@@ -27,7 +29,7 @@ struct TestCerts {
 };
 
 // The certificates, made on first use (thread-safe). nullptr when they cannot
-// be made; *why (when given) then says why, for GTEST_SKIP.
-const TestCerts* GetTestCerts(std::string* why = nullptr);
+// be made; *why (when given) then says why (missing: openssl is not installed).
+const TestCerts* GetTestCerts(Unavailable* why = nullptr);
 
 }  // namespace kelvra::testing

@@ -32,9 +32,8 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(Unavailable* why) {
   if (!HaveProgram("mariadb-install-db") || !HaveProgram("mariadb")) {
     return fail("mariadb client tools not installed", true);
   }
-  std::string cert_why;
-  const TestCerts* certs = GetTestCerts(&cert_why);
-  if (certs == nullptr) return fail(cert_why, !HaveProgram("openssl"));
+  const TestCerts* certs = GetTestCerts(why);
+  if (certs == nullptr) return nullptr;
 
   std::unique_ptr<MariaDBServer> s(new MariaDBServer());
   s->certs_ = certs;

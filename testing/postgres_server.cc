@@ -32,9 +32,8 @@ std::unique_ptr<PostgresServer> PostgresServer::Start(Unavailable* why) {
   if (root && RunShell("id postgres >/dev/null") != 0) {
     return fail("running as root needs the postgres system user");
   }
-  std::string cert_why;
-  const TestCerts* certs = GetTestCerts(&cert_why);
-  if (certs == nullptr) return fail(cert_why, !HaveProgram("openssl"));
+  const TestCerts* certs = GetTestCerts(why);
+  if (certs == nullptr) return nullptr;
 
   std::unique_ptr<PostgresServer> s(new PostgresServer());
   s->certs_ = certs;

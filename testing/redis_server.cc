@@ -38,11 +38,8 @@ std::unique_ptr<RedisServer> RedisServer::Start(Unavailable* why, bool tls) {
   }
   std::unique_ptr<RedisServer> s(new RedisServer());
   if (tls) {
-    s->certs_ = GetTestCerts(&why->why);
-    if (s->certs_ == nullptr) {
-      why->missing = !HaveProgram("openssl");
-      return nullptr;
-    }
+    s->certs_ = GetTestCerts(why);
+    if (s->certs_ == nullptr) return nullptr;
   }
   s->dir_ = MakeTempDir("kelvra-redis");
   s->port_ = FreePort();

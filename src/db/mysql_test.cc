@@ -27,9 +27,9 @@ TEST(MySQLSettings, DefaultsAndAddressForms) {
 }
 
 TEST(MySQLSettings, TlsProfileByModeAndMaterial) {
-  std::string why;
+  kelvra::testing::Unavailable why;
   const auto* certs = kelvra::testing::GetTestCerts(&why);
-  if (certs == nullptr) GTEST_SKIP() << why;
+  if (certs == nullptr) KELVRA_SKIP_OR_FAIL(why);
   using Tls = MySQLSettings::Tls;
   const struct {
     const char* name;
@@ -61,9 +61,9 @@ TEST(MySQLSettings, TlsProfileByModeAndMaterial) {
 }
 
 TEST(MySQLSettings, RegistrationNameFollowsTheTlsInputs) {
-  std::string why;
+  kelvra::testing::Unavailable why;
   const auto* certs = kelvra::testing::GetTestCerts(&why);
-  if (certs == nullptr) GTEST_SKIP() << why;
+  if (certs == nullptr) KELVRA_SKIP_OR_FAIL(why);
   ConnReq a{.Host = "db", .User = "x", .SSLMode = "verify-ca", .SSLCA = certs->ca_crt};
   ConnReq b = a;
   b.User = "other";  // not part of the name

@@ -141,7 +141,8 @@ class SSHKeyTest : public ::testing::Test {
     if (!dir_.empty()) testing::RemoveTree(dir_);
   }
   void SetUp() override {
-    if (dir_.empty()) GTEST_SKIP() << (why_.empty() ? "ssh-keygen is not installed" : why_);
+    if (dir_.empty() && why_.empty()) GTEST_SKIP() << "ssh-keygen is not installed";
+    if (dir_.empty()) FAIL() << why_;
   }
   static SSHSettings settings() { return SSHSettings{dir_, ""}; }
   static std::string path(const std::string& name) { return dir_ + "/" + name; }

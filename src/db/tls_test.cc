@@ -63,9 +63,9 @@ TEST(TlsServerNameFor, PrefersTheTrimmedServerNameOverTheHost) {
 class TlsConfigFrom : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
+    kelvra::testing::Unavailable why;
     certs_ = GetTestCerts(&why);
-    if (certs_ == nullptr) GTEST_SKIP() << why;
+    if (certs_ == nullptr) KELVRA_SKIP_OR_FAIL(why);
   }
   const TestCerts* certs_ = nullptr;
 };
