@@ -3,7 +3,8 @@
 //  1. SELECT of 10,000 rows x 10 mixed columns through POST /api/db/exec on
 //     a session (keep-alive) against stepping the same rows with sqlite3
 //     directly (every column read): the end-to-end ratio.
-//  2. The JSON encoding of that result in process: MB/s.
+//  2. The JSON encoding of that result in process: MB/s (the result as
+//     ExecSQL returns it, rows already encoded, and the same rows as values).
 //  3. SELECT 1 on a session over keep-alive: p50 latency minus the p50 of the
 //     direct sqlite3 prepare/step/finalize.
 // Usage: bench_sqlite KELVRA_BINARY
@@ -209,6 +210,7 @@ int main(int argc, char** argv) {
   auto merged = svc.sessions.ResolveConn(q).value();
   std::vector<double> exec_us, encode_us, whole_us;
   size_t encoded_bytes = 0;
+  size_t encoded_value_bytes = 0;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
     Clock::time_point t1, t2;
@@ -224,6 +226,24 @@ int main(int argc, char** argv) {
     exec_us.push_back(us(t1 - t0));
     encode_us.push_back(us(t2 - t1));
     whole_us.push_back(us(t3 - t0));
+  }
+
+  // The same rows as values through RowSet::WriteJson (the path of results
+  // built from values; ExecSQL itself encodes each row as it reads it).
+  std::vector<double> value_encode_us;
+  {
+    db::ExecResult r = db::ExecSQL(*ctx, svc, merged);
+    db::RowSet values;
+    values.names = r.Rows.names;
+    values.rows = r.Rows.Values();
+    for (int i = 0; i < runs; ++i) {
+      std::string out;
+      auto t0 = Clock::now();
+      json::Writer w(&out);
+      values.WriteJson(w);
+      value_encode_us.push_back(us(Clock::now() - t0));
+      encoded_value_bytes = out.size();
+    }
   }
 
   db::ConnReq q1 = merged;
@@ -349,7 +369,10 @@ int main(int argc, char** argv) {
   std::printf("  exec + encode + release in process %6.0f us   ratio %.2f\n", median(whole_us), median(whole_us) / d);
   std::printf("  POST /api/db/exec end to end     %9.0f us   ratio %.2f   (target <= 2.0)\n", e, e / d);
   std::printf("    of which until the first byte   %9.0f us\n", median(ttfb));
-  std::printf("  JSON encoding                    %9.0f us   %.0f MB/s   (target >= 300)\n", enc, mbps);
+  std::printf("  JSON encoding of the result      %9.0f us   %.0f MB/s   (rows already encoded by ExecSQL)\n", enc, mbps);
+  const double venc = median(value_encode_us);
+  std::printf("  JSON encoding of value rows      %9.0f us   %.0f MB/s   (target >= 300)\n", venc,
+              static_cast<double>(encoded_value_bytes) / venc);
   std::printf("sqlite: SELECT 1, p50 of %d\n", pings);
   std::printf("  direct sqlite3 (baseline)        %9.1f us\n", d1);
   std::printf("  ExecSQL in process               %9.1f us\n", median(exec_one));

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include "core/strings.h"
 #include "db/danger.h"
@@ -14,9 +15,11 @@ namespace {
 
 constexpr int64_t kDefaultLimit = 1000;
 constexpr int64_t kMaxLimit = 10000;
+constexpr size_t kMaxPageReserve = size_t{64} << 20;
 
 // Reads the rows of the page: skips `offset` rows undecoded, keeps at most
-// `limit`, stops at once when the context ends.
+// `limit`, stops at once when the context ends. Each kept row is encoded
+// straight from the driver's cells into the result's row text.
 class PageSink : public RowSink {
  public:
   PageSink(Context& ctx, int64_t limit, int64_t offset, ExecResult* out)
@@ -25,7 +28,7 @@ class PageSink : public RowSink {
   Status Columns(std::span<const std::string> names) override {
     out_->Columns.assign(names.begin(), names.end());
     out_->Rows.names = out_->Columns;
-    out_->Rows.rows.reserve(static_cast<size_t>(std::min<int64_t>(limit_, 4096)));
+    encoder_.emplace(&out_->Rows);
     return Status();
   }
   Next NextRow() override {
@@ -41,11 +44,20 @@ class PageSink : public RowSink {
     return Next::kTake;
   }
   Status Row(std::span<const Cell> cells) override {
-    std::vector<Value> row;
-    row.reserve(cells.size());
-    for (const Cell& c : cells) row.push_back(normalize(c));
-    out_->Rows.rows.push_back(std::move(row));
-    if (static_cast<int64_t>(out_->Rows.rows.size()) >= limit_) out_->Truncated = true;
+    if (!encoder_) encoder_.emplace(&out_->Rows);  // no column names: empty objects
+    std::string& text = out_->Rows.encoded;
+    const size_t before = text.size();
+    encoder_->Append(cells);
+    const int64_t taken = static_cast<int64_t>(out_->Rows.encoded_rows);
+    if (taken == 1) {
+      // Room for the whole page at a quarter more than the first row's size
+      // (untouched room costs no memory), up to 64 MiB; beyond that the text
+      // grows by doubling.
+      const size_t row_bytes = text.size() - before + 1;
+      const size_t want = row_bytes / 4 * 5 * static_cast<size_t>(limit_) + 64;
+      text.reserve(std::min<size_t>(want, kMaxPageReserve));
+    }
+    if (taken >= limit_) out_->Truncated = true;
     return Status();
   }
   bool ended() const { return ended_; }
@@ -55,6 +67,7 @@ class PageSink : public RowSink {
   const int64_t limit_;
   const int64_t offset_;
   ExecResult* out_;
+  std::optional<RowEncoder> encoder_;
   int64_t skipped_ = 0;
   bool ended_ = false;
 };
@@ -118,7 +131,7 @@ ExecResult execOnDB(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& r
       Status e = ctx.Err();
       return execFail(start, e.ok() ? Status::Cancelled(std::string(kCancelledText)) : e);
     }
-    r.RowCount = static_cast<int64_t>(r.Rows.rows.size());
+    r.RowCount = static_cast<int64_t>(r.Rows.size());
     r.TimeMs = elapsedMs(start);
     r.Limit = limit;
     r.Offset = offset;

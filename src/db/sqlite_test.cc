@@ -111,8 +111,9 @@ TEST_F(SQLiteTest, QueryPathValuesAndPaging) {
     auto p = Exec(q);
     ASSERT_EQ(p.Error, "");
     EXPECT_EQ(p.RowCount, c.rows) << c.limit << "/" << c.offset;
-    ASSERT_FALSE(p.Rows.rows.empty());
-    EXPECT_EQ(p.Rows.rows[0][0], Value(c.first));
+    auto rows = p.Rows.Values();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0][0], Value(c.first));
     EXPECT_EQ(p.Truncated, c.truncated) << c.limit << "/" << c.offset;
     EXPECT_EQ(p.Limit, c.want_limit);
     EXPECT_EQ(p.Offset, c.want_offset);
@@ -142,8 +143,7 @@ TEST_F(SQLiteTest, StatementPathAndConfirmation) {
   EXPECT_TRUE(r.NeedConfirm);
   EXPECT_EQ(r.Error, "检测到危险语句: UPDATE 无 WHERE: UPDATE users SET score = 0");
   EXPECT_EQ(json::Encode(r.Columns), "[]");
-  EXPECT_EQ(Exec(Req("SELECT count(*) AS n FROM users WHERE score = 0")).Rows.rows[0][0], Value(int64_t{0}))
-      << "nothing ran";
+  EXPECT_EQ(RowsJson(Exec(Req("SELECT count(*) AS n FROM users WHERE score = 0"))), R"([{"n":0}])") << "nothing ran";
   upd.ConfirmDanger = true;
   r = Exec(upd);
   EXPECT_FALSE(r.NeedConfirm);

@@ -59,49 +59,66 @@ bool IsSQLFamily(Family f) {
          f == Family::kSQLite;
 }
 
-void RowSet::WriteJson(json::Writer& w) const {
-  // The key order is the same for every row: computed once. Among equally
-  // named columns the later one wins.
+void rowKeyOrder(const std::vector<std::string>& names, std::vector<size_t>* keep,
+                 std::vector<std::string>* keys) {
   std::vector<size_t> order(names.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
-  std::vector<size_t> keep;
-  keep.reserve(order.size());
+  keep->clear();
+  keep->reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
     if (i + 1 < order.size() && names[order[i + 1]] == names[order[i]]) continue;
-    keep.push_back(order[i]);
+    keep->push_back(order[i]);
   }
-  std::vector<std::string> keys;
-  keys.reserve(keep.size());
-  for (size_t k = 0; k < keep.size(); ++k) {
+  keys->clear();
+  keys->reserve(keep->size());
+  for (size_t k = 0; k < keep->size(); ++k) {
     std::string enc;
     if (k > 0) enc.push_back(',');
-    json::AppendString(&enc, names[keep[k]]);
+    json::AppendString(&enc, names[(*keep)[k]]);
     enc.push_back(':');
-    keys.push_back(std::move(enc));
+    keys->push_back(std::move(enc));
   }
+}
 
-  // Written straight into the writer's output: one reservation, no copy.
-  size_t estimate = 2;
-  for (const auto& row : rows) {
-    estimate += 2;
-    for (size_t k = 0; k < keep.size(); ++k) {
-      estimate += keys[k].size();
-      size_t idx = keep[k];
-      if (idx < row.size() && row[idx].is_string()) {
-        estimate += row[idx].as_string().size() + row[idx].as_string().size() / 8 + 2;
-      } else {
-        estimate += 24;
+void RowSet::WriteJson(json::Writer& w) const {
+  // The key order is the same for every row: computed once. Among equally
+  // named columns the later one wins.
+  std::vector<size_t> keep;
+  std::vector<std::string> keys;
+  rowKeyOrder(names, &keep, &keys);
+
+  // Written straight into the writer's output: one reservation, no copy. The
+  // size of the value rows is estimated from the first ones.
+  size_t estimate = 2 + encoded.size() + 1;
+  if (!rows.empty()) {
+    size_t key_bytes = 2;
+    for (const auto& k : keys) key_bytes += k.size();
+    const size_t sample = std::min<size_t>(rows.size(), 16);
+    size_t sampled = 0;
+    for (size_t r = 0; r < sample; ++r) {
+      sampled += key_bytes;
+      for (size_t idx : keep) {
+        const auto& row = rows[r];
+        if (idx < row.size() && row[idx].is_string()) {
+          sampled += row[idx].as_string().size() + row[idx].as_string().size() / 8 + 2;
+        } else {
+          sampled += 24;
+        }
       }
     }
+    estimate += sampled / sample * rows.size() + sampled / sample;
   }
   w.Raw({});
   std::string& out = *w.out();
   out.reserve(out.size() + estimate);
   out.push_back('[');
+  out.append(encoded);
+  bool first = encoded_rows == 0;
   char digits[24];
   for (size_t r = 0; r < rows.size(); ++r) {
-    if (r > 0) out.push_back(',');
+    if (!first) out.push_back(',');
+    first = false;
     out.push_back('{');
     const auto& row = rows[r];
     for (size_t k = 0; k < keep.size(); ++k) {
@@ -118,7 +135,7 @@ void RowSet::WriteJson(json::Writer& w) const {
           break;
         case Value::Kind::kInt: {
           auto res = std::to_chars(digits, digits + sizeof digits, v.as_int());
-          out.append(digits, res.ptr);
+          out.append(digits, static_cast<size_t>(res.ptr - digits));
           break;
         }
         case Value::Kind::kNull:
@@ -134,6 +151,27 @@ void RowSet::WriteJson(json::Writer& w) const {
     out.push_back('}');
   }
   out.push_back(']');
+}
+
+std::vector<std::vector<Value>> RowSet::Values() const {
+  std::vector<std::vector<Value>> out;
+  out.reserve(size());
+  if (encoded_rows > 0) {
+    auto parsed = json::ParseFirst("[" + encoded + "]");
+    if (parsed.ok() && parsed->is_array()) {
+      for (const Value& obj : parsed->as_array()) {
+        std::vector<Value> row;
+        row.reserve(names.size());
+        for (const std::string& n : names) {
+          const Value* v = obj.find(n);
+          row.push_back(v != nullptr ? *v : Value());
+        }
+        out.push_back(std::move(row));
+      }
+    }
+  }
+  out.insert(out.end(), rows.begin(), rows.end());
+  return out;
 }
 
 }  // namespace kelvra::db

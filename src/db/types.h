@@ -132,13 +132,33 @@ bool IsSQLFamily(Family f);
 // Result rows: the column names once, and per row one normalised value per
 // column. Written as one object per row, keys in byte order, the later of two
 // equally named columns winning.
+//
+// Rows come in two forms: as values in `rows`, or already encoded (the
+// statement-execution path writes each row's object straight from the
+// driver's cells, see RowEncoder in db/normalize.h). The encoded rows are
+// written first, then those in `rows`.
 struct RowSet {
   std::vector<std::string> names;
   std::vector<std::vector<Value>> rows;
+  // The encoded row objects, comma-separated, without the array's brackets.
+  std::string encoded;
+  size_t encoded_rows = 0;
 
-  bool empty() const { return rows.empty(); }
+  bool empty() const { return rows.empty() && encoded_rows == 0; }
+  // Rows of both forms.
+  size_t size() const { return rows.size() + encoded_rows; }
   void WriteJson(json::Writer& w) const;
+  // Every row as one value per column (encoded rows decoded first). A column
+  // whose name repeats holds the value the row's object kept for that name,
+  // the later column's.
+  std::vector<std::vector<Value>> Values() const;
 };
+
+// The member order of a row object: the indexes of the columns written, in
+// key order (among equal names the later column), and each one's encoded
+// key with its separators (`"name":`, from the second on `,"name":`).
+void rowKeyOrder(const std::vector<std::string>& names, std::vector<size_t>* keep,
+                 std::vector<std::string>* keys);
 
 // The result of one execution, shared by every store.
 struct ExecResult {

@@ -115,6 +115,98 @@ TEST(RowSetTest, WritesSortedKeysLastDuplicateWinsAndNullForNaN) {
   EXPECT_EQ(out, "[]");
 }
 
+Cell DoubleCell(double d) {
+  Cell c;
+  c.kind = Cell::Kind::kDouble;
+  c.d = d;
+  return c;
+}
+
+// The result path encodes rows straight from the cells; it must give the
+// bytes of normalising every cell and writing the values.
+TEST(RowSetTest, EncodedRowsEqualTheValuePath) {
+  Cell uint_cell;
+  uint_cell.kind = Cell::Kind::kUint;
+  uint_cell.u = std::numeric_limits<uint64_t>::max();
+  Cell yes, no;
+  yes.kind = no.kind = Cell::Kind::kBool;
+  yes.b = true;
+  const std::vector<Cell> kinds = {
+      Cell{},
+      IntCell(0),
+      IntCell(-9007199254740991),
+      IntCell(9007199254740992),
+      IntCell(std::numeric_limits<int64_t>::min()),
+      uint_cell,
+      DoubleCell(1.5),
+      DoubleCell(-0.0),
+      DoubleCell(1.0 / 3),
+      DoubleCell(1e-7),
+      DoubleCell(1e21),
+      DoubleCell(std::nan("")),
+      DoubleCell(-std::numeric_limits<double>::infinity()),
+      yes,
+      no,
+      BytesCell("<a & b> \"q\" \\ \n\t\x01 \u2028 中文", Cell::Kind::kText),
+      BytesCell("bad \xff utf8", Cell::Kind::kText),
+      BytesCell(std::string_view("\x00\xff\\", 3)),
+      BytesCell(""),
+      BytesCell("雪"),
+      BytesCell("-12.50", Cell::Kind::kDecimal),
+      TimeAt(1704196800, 120000000, -(9 * 3600 + 30 * 60), false),
+      TimeAt(1704196800, 999999999, 0, true),
+      TimeAt(-62135596801, 0, 0, true),  // the year before 1: the general writer
+      TimeAt(253402300800, 5, 3600, false),  // year 10000
+      TimeAt(-1, 1, 0, true),
+  };
+  // Each kind under its own name, then duplicate names (the later column
+  // wins) and a row with fewer cells than names.
+  RowSet by_value, encoded;
+  for (size_t i = 0; i < kinds.size(); ++i) by_value.names.push_back("c" + std::to_string(100 + i));
+  by_value.names.insert(by_value.names.end(), {"dup", "<k>", "dup", "c100"});
+  encoded.names = by_value.names;
+  RowEncoder enc(&encoded);
+  for (size_t shift = 0; shift < 3; ++shift) {
+    std::vector<Cell> row;
+    for (size_t i = 0; i < by_value.names.size(); ++i) row.push_back(kinds[(i + shift) % kinds.size()]);
+    std::vector<Value> values;
+    for (const Cell& c : row) values.push_back(normalize(c));
+    by_value.rows.push_back(values);
+    enc.Append(row);
+  }
+  std::vector<Cell> short_row(kinds.begin(), kinds.begin() + 5);
+  std::vector<Value> short_values;
+  for (const Cell& c : short_row) short_values.push_back(normalize(c));
+  by_value.rows.push_back(short_values);
+  enc.Append(short_row);
+
+  ASSERT_EQ(encoded.size(), by_value.size());
+  EXPECT_EQ(json::Encode(encoded), json::Encode(by_value));
+  std::string one_cell;
+  for (const Cell& c : kinds) {
+    one_cell.clear();
+    appendCellJson(&one_cell, c);
+    EXPECT_EQ(one_cell, json::Encode(normalize(c)));
+  }
+
+  // Encoded rows come before value rows; Values() gives both back per column.
+  encoded.rows.push_back(by_value.rows.back());
+  std::string both = json::Encode(encoded);
+  std::string want = json::Encode(by_value);
+  want.pop_back();
+  want += "," + json::Encode(by_value).substr(json::Encode(by_value).rfind(",{") + 1);
+  EXPECT_EQ(both, want);
+  RowSet small;
+  small.names = {"a", "b", "a"};
+  RowEncoder small_enc(&small);
+  small_enc.Append(std::vector<Cell>{IntCell(1), BytesCell("x", Cell::Kind::kText), IntCell(2)});
+  small.rows.push_back({Value(int64_t{7}), Value(), Value(int64_t{8})});
+  auto values = small.Values();
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0], (std::vector<Value>{Value(int64_t{2}), Value("x"), Value(int64_t{2})}));
+  EXPECT_EQ(values[1], (std::vector<Value>{Value(int64_t{7}), Value(), Value(int64_t{8})}));
+}
+
 TEST(RowSetTest, ExecResultShape) {
   ExecResult r;
   r.Columns = {"affected_rows"};

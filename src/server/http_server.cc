@@ -330,13 +330,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return Status();
   }
 
-  // Worker side: the handler has returned. `bytes` is the rest of the answer;
+  // Worker side: the handler has returned. `head` and `body` are the rest of
+  // the answer, sent in that order (the body is not copied behind the head);
   // `abort` drops the connection without sending it.
-  void Complete(std::string bytes, bool keep_alive, bool abort) {
-    net::post(socket_.get_executor(),
-              [self = shared_from_this(), bytes = std::move(bytes), keep_alive, abort]() mutable {
-                self->onComplete(std::move(bytes), keep_alive, abort);
-              });
+  void Complete(std::string head, std::string body, bool keep_alive, bool abort) {
+    net::post(socket_.get_executor(), [self = shared_from_this(), head = std::move(head), body = std::move(body),
+                                       keep_alive, abort]() mutable {
+      self->onComplete(std::move(head), std::move(body), keep_alive, abort);
+    });
   }
 
   const std::shared_ptr<Context>& ctx() const { return ctx_; }
@@ -443,8 +444,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void runHandler(Request& req);
 
-  void onComplete(std::string bytes, bool keep_alive, bool abort) {
-    final_ = std::move(bytes);
+  void onComplete(std::string head, std::string body, bool keep_alive, bool abort) {
+    final_ = std::move(head);
+    final_body_ = std::move(body);
     final_ready_ = true;
     keep_alive_ = keep_alive_ && keep_alive;
     if (abort || gone_ || !socket_.is_open()) return closeSocket();
@@ -457,9 +459,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void writeFinal() {
-    net::async_write(socket_, net::buffer(final_), [self = shared_from_this()](error_code ec, size_t) {
+    std::array<net::const_buffer, 2> parts{net::buffer(final_), net::buffer(final_body_)};
+    net::async_write(socket_, parts, [self = shared_from_this()](error_code ec, size_t) {
       self->final_.clear();
       self->final_.shrink_to_fit();
+      self->final_body_.clear();
+      self->final_body_.shrink_to_fit();
       if (ec || !self->keep_alive_) return self->closeSocket();
       self->readHeader();
     });
@@ -494,6 +499,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool final_ready_ = false;
   bool gone_ = false;
   std::string final_;
+  std::string final_body_;
 };
 
 // The answer a handler builds, on the worker thread.
@@ -549,22 +555,22 @@ class Exchange final : public ResponseWriter {
 
   bool Started() const override { return started_; }
 
-  // The rest of the answer once the handler has returned.
-  std::string Finish() {
+  // The rest of the answer once the handler has returned: the head (or the
+  // last chunks of a stream) and the buffered body, which is handed over as
+  // it is rather than copied behind the head.
+  void Finish(std::string* head, std::string* body) {
     if (started_) {
-      std::string out;
-      appendChunk(&out);
-      if (!conn_->http10()) out += "0\r\n\r\n";
-      return out;
+      appendChunk(head);
+      if (!conn_->http10()) *head += "0\r\n\r\n";
+      return;
     }
     bool no_body = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
     if (no_body) body_.clear();
     if (!body_.empty() && GetHeader("Content-Type").empty()) {
       headers_.emplace_back("Content-Type", "text/plain; charset=utf-8");
     }
-    std::string out = head(false, no_body ? -1 : static_cast<long long>(body_.size()));
-    if (req_.method != "HEAD") out += body_;
-    return out;
+    *head = this->head(false, no_body ? -1 : static_cast<long long>(body_.size()));
+    if (req_.method != "HEAD") *body = std::move(body_);
   }
 
   // Streams over HTTP/1.0 end by closing the connection.
@@ -649,8 +655,9 @@ void Connection::runHandler(Request& req) {
   }
   // The request's context ends with its handler.
   ctx_->Cancel();
-  std::string rest = abort ? std::string() : w.Finish();
-  Complete(std::move(rest), w.KeepAlive(), abort);
+  std::string head, body;
+  if (!abort) w.Finish(&head, &body);
+  Complete(std::move(head), std::move(body), w.KeepAlive(), abort);
 }
 
 std::string lowerFirst(std::string s) {
