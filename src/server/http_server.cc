@@ -17,6 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -330,13 +336,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return Status();
   }
 
+  // Worker side: sends as much of `head` then `body` as the socket takes at
+  // once, without waiting; returns the number of bytes sent. Nothing else
+  // writes to the socket while the handler runs, so the answer goes out from
+  // here without a trip through the connection's loop; what is left is sent
+  // there. A client already gone gets nothing.
+  size_t SendNow(const std::string& head, const std::string& body) {
+    std::lock_guard<std::mutex> lock(fd_mu_);
+    if (gone_.load(std::memory_order_acquire) || !socket_.is_open()) return 0;
+    int fd = socket_.native_handle();
+    size_t total = head.size() + body.size();
+    size_t sent = 0;
+    while (sent < total) {
+      iovec iov[2];
+      int n = 0;
+      if (sent < head.size()) {
+        iov[n++] = {const_cast<char*>(head.data() + sent), head.size() - sent};
+        if (!body.empty()) iov[n++] = {const_cast<char*>(body.data()), body.size()};
+      } else {
+        size_t off = sent - head.size();
+        iov[n++] = {const_cast<char*>(body.data() + off), body.size() - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;  // full (the loop sends the rest) or failed (the loop sees the error)
+      }
+      sent += static_cast<size_t>(r);
+    }
+    return sent;
+  }
+
   // Worker side: the handler has returned. `head` and `body` are the rest of
-  // the answer, sent in that order (the body is not copied behind the head);
-  // `abort` drops the connection without sending it.
-  void Complete(std::string head, std::string body, bool keep_alive, bool abort) {
-    net::post(socket_.get_executor(), [self = shared_from_this(), head = std::move(head), body = std::move(body),
+  // the answer, sent in that order (the body is not copied behind the head),
+  // of which the first `sent` bytes are out already; `abort` drops the
+  // connection without sending it.
+  void Complete(std::string head, std::string body, size_t sent, bool keep_alive, bool abort) {
+    net::post(socket_.get_executor(), [self = shared_from_this(), head = std::move(head), body = std::move(body), sent,
                                        keep_alive, abort]() mutable {
-      self->onComplete(std::move(head), std::move(body), keep_alive, abort);
+      self->onComplete(std::move(head), std::move(body), sent, keep_alive, abort);
     });
   }
 
@@ -412,7 +453,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ctx_ = Context::Background();
     req->ctx = ctx_;
     final_ready_ = false;
-    gone_ = false;
+    gone_.store(false, std::memory_order_release);
     watch();
     shared_->pool.Submit([self = shared_from_this(), req] { self->runHandler(*req); });
   }
@@ -437,20 +478,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (ec == net::error::operation_aborted && final_ready_) return writeFinal();
     // End of stream or a reset: the client has gone.
-    gone_ = true;
+    {
+      std::lock_guard<std::mutex> lock(fd_mu_);
+      gone_.store(true, std::memory_order_release);
+    }
     ctx_->Cancel();
     if (final_ready_) closeSocket();
   }
 
   void runHandler(Request& req);
 
-  void onComplete(std::string head, std::string body, bool keep_alive, bool abort) {
+  void onComplete(std::string head, std::string body, size_t sent, bool keep_alive, bool abort) {
     final_ = std::move(head);
     final_body_ = std::move(body);
+    final_sent_ = sent;
     final_ready_ = true;
     keep_alive_ = keep_alive_ && keep_alive;
-    if (abort || gone_ || !socket_.is_open()) return closeSocket();
+    if (abort || gone_.load(std::memory_order_relaxed) || !socket_.is_open()) return closeSocket();
     if (watching_) {
+      // All sent on a kept connection with nothing of the next request read
+      // yet: the watch stays and reads it (onWatch goes on to parse it).
+      if (keep_alive_ && buf_.size() == 0 && final_sent_ == final_.size() + final_body_.size()) return;
       error_code ec;
       socket_.cancel(ec);  // onWatch writes the answer
       return;
@@ -459,15 +507,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void writeFinal() {
+    size_t skip = final_sent_;
+    if (skip == final_.size() + final_body_.size()) return afterFinal(error_code());
     std::array<net::const_buffer, 2> parts{net::buffer(final_), net::buffer(final_body_)};
-    net::async_write(socket_, parts, [self = shared_from_this()](error_code ec, size_t) {
-      self->final_.clear();
-      self->final_.shrink_to_fit();
-      self->final_body_.clear();
-      self->final_body_.shrink_to_fit();
-      if (ec || !self->keep_alive_) return self->closeSocket();
-      self->readHeader();
-    });
+    if (skip >= final_.size()) {
+      parts[0] = net::const_buffer();
+      parts[1] = net::buffer(final_body_) + (skip - final_.size());
+    } else {
+      parts[0] = net::buffer(final_) + skip;
+    }
+    net::async_write(socket_, parts, [self = shared_from_this()](error_code ec, size_t) { self->afterFinal(ec); });
+  }
+
+  void afterFinal(error_code ec) {
+    final_.clear();
+    final_.shrink_to_fit();
+    final_body_.clear();
+    final_body_.shrink_to_fit();
+    final_sent_ = 0;
+    if (ec || !keep_alive_) return closeSocket();
+    readHeader();
   }
 
   void sendAndClose(std::string bytes) {
@@ -478,6 +537,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void closeSocket() {
+    std::lock_guard<std::mutex> lock(fd_mu_);
     if (!socket_.is_open()) return;
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -497,9 +557,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool http10_ = false;
   bool watching_ = false;
   bool final_ready_ = false;
-  bool gone_ = false;
+  // Set on the loop; read by the worker that sends the answer (under fd_mu_).
+  std::atomic<bool> gone_{false};
+  // Held while the socket is closed and while a worker sends on it, so a
+  // worker never writes to a descriptor that was closed (and maybe reused).
+  std::mutex fd_mu_;
   std::string final_;
   std::string final_body_;
+  size_t final_sent_ = 0;
 };
 
 // The answer a handler builds, on the worker thread.
@@ -554,6 +619,8 @@ class Exchange final : public ResponseWriter {
   }
 
   bool Started() const override { return started_; }
+  // A streamed write failed (and may still be pending on the loop).
+  bool Failed() const { return failed_; }
 
   // The rest of the answer once the handler has returned: the head (or the
   // last chunks of a stream) and the buffered body, which is handed over as
@@ -656,8 +723,12 @@ void Connection::runHandler(Request& req) {
   // The request's context ends with its handler.
   ctx_->Cancel();
   std::string head, body;
-  if (!abort) w.Finish(&head, &body);
-  Complete(std::move(head), std::move(body), w.KeepAlive(), abort);
+  size_t sent = 0;
+  if (!abort) {
+    w.Finish(&head, &body);
+    if (!w.Failed()) sent = SendNow(head, body);
+  }
+  Complete(std::move(head), std::move(body), sent, w.KeepAlive(), abort);
 }
 
 std::string lowerFirst(std::string s) {
@@ -728,6 +799,15 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const ServerOptions& opts
     port = std::stoi(port_text);
     if (port > 65535) return Status::InvalidArgument(Fmt("listen tcp: address %s: invalid port", {port_text}));
   }
+
+  // Answers of a few megabytes are built on worker threads, one after the
+  // other: keep their memory in the allocator's heaps instead of mapping it
+  // fresh (and faulting every page in again) for each answer.
+  static std::once_flag malloc_tuned;
+  std::call_once(malloc_tuned, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
 
   unsigned hw = std::thread::hardware_concurrency();
   int io_threads = opts.io_threads > 0 ? opts.io_threads : static_cast<int>(std::clamp(hw, 1u, 2u));
