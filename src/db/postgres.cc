@@ -145,16 +145,28 @@ ColKind kindOf(Oid t) {
   }
 }
 
+// The number written in exactly s[pos, pos+len): decimal digits, with an
+// optional leading minus sign.
 bool digits(std::string_view s, size_t pos, size_t len, int* v) {
-  if (pos + len > s.size()) return false;
-  auto r = std::from_chars(s.data() + pos, s.data() + pos + len, *v);
-  return r.ec == std::errc() && r.ptr == s.data() + pos + len;
+  if (pos + len > s.size() || len == 0) return false;
+  const char* p = s.data() + pos;
+  const char* end = p + len;
+  const bool negative = *p == '-';
+  if (negative && ++p == end) return false;
+  int n = 0;
+  for (; p != end; ++p) {
+    const unsigned dgt = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (dgt > 9) return false;
+    n = n * 10 + static_cast<int>(dgt);
+  }
+  *v = negative ? -n : n;
+  return true;
 }
 
 // "YYYY-MM-DD[ HH:MM:SS[.f...]][±HH[:MM[:SS]]]" as the server writes it with
 // DateStyle ISO. The wall time of a value without zone is read in the
 // machine's local zone; every value is delivered in that zone.
-bool parseTime(std::string_view s, bool with_zone, bool date_only, TimeCell* out) {
+bool parseTime(std::string_view s, bool with_zone, bool date_only, LocalZoneCache* zone, TimeCell* out) {
   int y, mo, d, h = 0, mi = 0, sec = 0;
   if (s.size() < 10 || s[4] != '-' || s[7] != '-' || !digits(s, 0, 4, &y) || !digits(s, 5, 2, &mo) ||
       !digits(s, 8, 2, &d)) {
@@ -204,9 +216,9 @@ bool parseTime(std::string_view s, bool with_zone, bool date_only, TimeCell* out
   int32_t local_offset = 0;
   if (with_zone) {
     t = unixFromUTCWall(y, mo, d, h, mi, sec) - offset;
-    local_offset = localOffsetAt(t);
+    local_offset = zone->OffsetAt(t);
   } else {
-    t = localUnixFromWall(y, mo, d, h, mi, sec, &local_offset);
+    t = zone->UnixFromWall(y, mo, d, h, mi, sec, &local_offset);
   }
   *out = TimeCell{t, nanos, local_offset, false};
   return true;
@@ -220,7 +232,7 @@ int hexValue(char c) {
 }
 
 // Decodes one cell. `scratch` holds decoded bytea until the row is delivered.
-void decode(ColKind k, const char* p, int len, std::string* scratch, Cell* c) {
+void decode(ColKind k, const char* p, int len, std::string* scratch, LocalZoneCache* zone, Cell* c) {
   *c = Cell{};
   std::string_view s(p, static_cast<size_t>(len));
   switch (k) {
@@ -259,7 +271,7 @@ void decode(ColKind k, const char* p, int len, std::string* scratch, Cell* c) {
     case ColKind::kDate:
     case ColKind::kTimestamp:
     case ColKind::kTimestampTz:
-      if (parseTime(s, k == ColKind::kTimestampTz, k == ColKind::kDate, &c->t)) {
+      if (parseTime(s, k == ColKind::kTimestampTz, k == ColKind::kDate, zone, &c->t)) {
         c->kind = Cell::Kind::kTime;
         return;
       }
@@ -363,6 +375,7 @@ class PostgresConnection : public SqlConnection {
     std::vector<ColKind> kinds;
     std::vector<Cell> cells;
     std::vector<std::string> scratch;
+    LocalZoneCache zone;  // the zone stays as it is for one statement
     while (PGresult* raw = PQgetResult(c)) {
       ResultPtr r(raw);
       ExecStatusType st = PQresultStatus(raw);
@@ -409,7 +422,7 @@ class PostgresConnection : public SqlConnection {
           if (PQgetisnull(raw, 0, ci)) {
             cells[i] = Cell{};
           } else {
-            decode(kinds[i], PQgetvalue(raw, 0, ci), PQgetlength(raw, 0, ci), &scratch[i], &cells[i]);
+            decode(kinds[i], PQgetvalue(raw, 0, ci), PQgetlength(raw, 0, ci), &scratch[i], &zone, &cells[i]);
           }
         }
         Status s = sink->Row(cells);

@@ -22,6 +22,21 @@ void loadZoneOnce() {
   std::call_once(once, [] { tzset(); });
 }
 
+// The wall time (seconds of the UTC wall y-mo-d h:mi:s) read in the local
+// zone: the offset at the instant the wall time would be in UTC is right
+// unless a clock change lies in between; one more step settles it.
+template <class OffsetAt>
+int64_t fromWall(int64_t wall, OffsetAt&& offsetAt, int32_t* offset_seconds) {
+  int32_t off = offsetAt(wall);
+  int32_t off2 = offsetAt(wall - off);
+  if (off2 != off) {
+    int32_t off3 = offsetAt(wall - off2);
+    off = off3 == off2 ? off2 : off;
+  }
+  *offset_seconds = offsetAt(wall - off);
+  return wall - off;
+}
+
 }  // namespace
 
 int32_t localOffsetAt(int64_t unix_seconds) {
@@ -40,17 +55,26 @@ int64_t unixFromUTCWall(int y, int mo, int d, int h, int mi, int s) {
 }
 
 int64_t localUnixFromWall(int y, int mo, int d, int h, int mi, int s, int32_t* offset_seconds) {
-  const int64_t wall = unixFromUTCWall(y, mo, d, h, mi, s);
-  // The offset at the instant the wall time would be in UTC is right unless a
-  // clock change lies in between; one more step settles it.
-  int32_t off = localOffsetAt(wall);
-  int32_t off2 = localOffsetAt(wall - off);
-  if (off2 != off) {
-    int32_t off3 = localOffsetAt(wall - off2);
-    off = off3 == off2 ? off2 : off;
-  }
-  *offset_seconds = localOffsetAt(wall - off);
-  return wall - off;
+  return fromWall(unixFromUTCWall(y, mo, d, h, mi, s), localOffsetAt, offset_seconds);
+}
+
+int32_t LocalZoneCache::OffsetAt(int64_t unix_seconds) {
+  constexpr int64_t kCachedRange = int64_t{1} << 53;  // far beyond every date the drivers read
+  if (unix_seconds > kCachedRange || unix_seconds < -kCachedRange) return localOffsetAt(unix_seconds);
+  const int64_t hour = unix_seconds >= 0 ? unix_seconds / 3600 : -((-(unix_seconds + 1)) / 3600) - 1;
+  Entry& e = entries_[static_cast<uint64_t>(hour) % entries_.size()];
+  if (e.hour == hour) return e.offset;
+  const int32_t first = localOffsetAt(hour * 3600);
+  const int32_t last = localOffsetAt(hour * 3600 + 3599);
+  if (first != last) return localOffsetAt(unix_seconds);
+  e.hour = hour;
+  e.offset = first;
+  return first;
+}
+
+int64_t LocalZoneCache::UnixFromWall(int y, int mo, int d, int h, int mi, int s, int32_t* offset_seconds) {
+  return fromWall(
+      unixFromUTCWall(y, mo, d, h, mi, s), [this](int64_t t) { return OffsetAt(t); }, offset_seconds);
 }
 
 }  // namespace kelvra::db

@@ -3,6 +3,7 @@
 // Date-time texts of the SQL servers read as wall times of the machine's
 // local zone, without the per-call time-zone file check of mktime.
 
+#include <array>
 #include <cstdint>
 
 namespace kelvra::db {
@@ -16,5 +17,24 @@ int64_t localUnixFromWall(int y, int mo, int d, int h, int mi, int s, int32_t* o
 int64_t unixFromUTCWall(int y, int mo, int d, int h, int mi, int s);
 // The local zone offset at an instant.
 int32_t localOffsetAt(int64_t unix_seconds);
+
+// The same conversions for many values in a row (the cells of one result
+// set): the zone offset is remembered per hour of UTC time. An hour whose
+// first and last second have the same offset keeps it throughout (a zone's
+// clock changes lie more than an hour apart); the offset of an hour with a
+// change in it is looked up for every value. Results equal the functions
+// above. One thread at a time; keep one only while the zone stays the same.
+class LocalZoneCache {
+ public:
+  int32_t OffsetAt(int64_t unix_seconds);
+  int64_t UnixFromWall(int y, int mo, int d, int h, int mi, int s, int32_t* offset_seconds);
+
+ private:
+  struct Entry {
+    int64_t hour = INT64_MIN;  // no hour
+    int32_t offset = 0;
+  };
+  std::array<Entry, 64> entries_{};
+};
 
 }  // namespace kelvra::db

@@ -42,5 +42,36 @@ TEST_F(WallTime, FollowsDaylightSavingTime) {
   EXPECT_EQ(off, localOffsetAt(t));
 }
 
+TEST_F(WallTime, CachedConversionsEqualTheDirectOnes) {
+  // Whole-hour and half-hour clock changes, changes at odd minutes of UTC,
+  // a fixed zone and UTC.
+  for (const char* tz : {"CET-1CEST,M3.5.0,M10.5.0/3", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",
+                         "<-0345>3:45<-0215>2:15,M3.2.0/1:17,M11.1.0/0:43", "<+08>-8", "UTC0"}) {
+    zone(tz);
+    LocalZoneCache cache;
+    // 2024-03-01 .. 2024-04-15 and 2024-09-25 .. 2024-11-10, every 7 minutes 13 seconds.
+    for (int64_t start : {int64_t{1709251200}, int64_t{1727222400}}) {
+      for (int64_t t = start; t < start + 46 * 86400; t += 433) {
+        ASSERT_EQ(cache.OffsetAt(t), localOffsetAt(t)) << tz << " at " << t;
+      }
+    }
+    for (int mo : {3, 4, 10, 11}) {
+      for (int d = 1; d <= 30; d += 3) {
+        for (int h = 0; h < 24; ++h) {
+          for (int mi = 0; mi < 60; mi += 13) {
+            int32_t want_off = 0, got_off = 0;
+            int64_t want = localUnixFromWall(2024, mo, d, h, mi, 7, &want_off);
+            ASSERT_EQ(cache.UnixFromWall(2024, mo, d, h, mi, 7, &got_off), want) << tz;
+            ASSERT_EQ(got_off, want_off) << tz;
+          }
+        }
+      }
+    }
+    int32_t off = 0;
+    EXPECT_EQ(cache.UnixFromWall(1, 1, 1, 0, 0, 0, &off), localUnixFromWall(1, 1, 1, 0, 0, 0, &off)) << tz;
+    EXPECT_EQ(cache.OffsetAt(-62135596800), localOffsetAt(-62135596800)) << tz;
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::db
