@@ -517,20 +517,36 @@ std::string interpolate(MYSQL* m, std::string_view sql, std::span<const std::str
   return out;
 }
 
+// The number written in exactly s[pos, pos+len): decimal digits, with an
+// optional leading minus sign.
+bool digits(std::string_view s, size_t pos, size_t len, int* v) {
+  if (pos + len > s.size() || len == 0) return false;
+  const char* p = s.data() + pos;
+  const char* end = p + len;
+  const bool negative = *p == '-';
+  if (negative && ++p == end) return false;
+  int n = 0;
+  for (; p != end; ++p) {
+    const unsigned dgt = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (dgt > 9) return false;
+    n = n * 10 + static_cast<int>(dgt);
+  }
+  *v = negative ? -n : n;
+  return true;
+}
+
 // The wall time of a DATE/DATETIME/TIMESTAMP text, read in the machine's
 // local zone. The zero date becomes the zero time (0001-01-01T00:00:00Z).
-bool parseLocalTime(std::string_view s, TimeCell* out) {
-  auto num = [&](size_t pos, size_t len, int* v) {
-    if (pos + len > s.size()) return false;
-    auto r = std::from_chars(s.data() + pos, s.data() + pos + len, *v);
-    return r.ec == std::errc() && r.ptr == s.data() + pos + len;
-  };
+bool parseLocalTime(std::string_view s, LocalZoneCache* zone, TimeCell* out) {
   int y, mo, d, h = 0, mi = 0, sec = 0;
-  if (s.size() < 10 || s[4] != '-' || s[7] != '-' || !num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d)) return false;
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-' || !digits(s, 0, 4, &y) || !digits(s, 5, 2, &mo) ||
+      !digits(s, 8, 2, &d)) {
+    return false;
+  }
   int32_t nanos = 0;
   if (s.size() > 10) {
-    if (s.size() < 19 || s[10] != ' ' || s[13] != ':' || s[16] != ':' || !num(11, 2, &h) || !num(14, 2, &mi) ||
-        !num(17, 2, &sec)) {
+    if (s.size() < 19 || s[10] != ' ' || s[13] != ':' || s[16] != ':' || !digits(s, 11, 2, &h) ||
+        !digits(s, 14, 2, &mi) || !digits(s, 17, 2, &sec)) {
       return false;
     }
     if (s.size() > 19) {
@@ -550,7 +566,7 @@ bool parseLocalTime(std::string_view s, TimeCell* out) {
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
   int32_t offset = 0;
-  int64_t t = localUnixFromWall(y, mo, d, h, mi, sec, &offset);
+  int64_t t = zone->UnixFromWall(y, mo, d, h, mi, sec, &offset);
   *out = TimeCell{t, nanos, offset, false};
   return true;
 }
@@ -595,7 +611,8 @@ ColKind kindOf(const MYSQL_FIELD& f) {
   }
 }
 
-void decode(ColKind k, const char* p, unsigned long len, Cell* c) {
+// Decodes one cell; `zone` serves the time cells of one result set.
+void decode(ColKind k, const char* p, unsigned long len, LocalZoneCache* zone, Cell* c) {
   *c = Cell{};
   if (p == nullptr) return;  // NULL
   std::string_view s(p, len);
@@ -634,7 +651,7 @@ void decode(ColKind k, const char* p, unsigned long len, Cell* c) {
       c->s = s;
       return;
     case ColKind::kTime:
-      if (parseLocalTime(s, &c->t)) {
+      if (parseLocalTime(s, zone, &c->t)) {
         c->kind = Cell::Kind::kTime;
         return;
       }
@@ -739,6 +756,7 @@ class MySQLConnection : public SqlConnection {
     }
     if (sink != nullptr) KELVRA_RETURN_IF_ERROR(sink->Columns(names));
     std::vector<Cell> cells(n);
+    LocalZoneCache zone;  // the zone stays as it is for one result set
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       if (sink == nullptr) continue;
       RowSink::Next next = sink->NextRow();
@@ -748,7 +766,7 @@ class MySQLConnection : public SqlConnection {
       }
       if (next == RowSink::Next::kSkip) continue;
       unsigned long* lens = mysql_fetch_lengths(res);
-      for (unsigned int i = 0; i < n; ++i) decode(kinds[i], row[i], lens[i], &cells[i]);
+      for (unsigned int i = 0; i < n; ++i) decode(kinds[i], row[i], lens[i], &zone, &cells[i]);
       KELVRA_RETURN_IF_ERROR(sink->Row(cells));
     }
     return Status();
