@@ -4,7 +4,10 @@
 //     trip of the client library on an open connection;
 //   - 10,000 rows x 10 columns through POST /api/db/exec (limit 10000) vs the
 //     client library reading every value of the same rows.
-// Prints the median of each and the ratio to the baseline.
+// Prints the median of each and the ratio to the baseline. The runs of the two
+// sides alternate (kelvra, baseline, kelvra, ...) and the ratio is the median
+// of the ratios of each pair, so that a machine that speeds up or slows down
+// during the run does not favour one side.
 //
 // Usage: bench_mypg KELVRA_BINARY
 
@@ -29,21 +32,47 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kelvra::testing::HttpClient;
 
-double medianMs(int runs, const std::function<void()>& fn) {
-  std::vector<double> ms;
-  fn();  // warm-up
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-void report(const std::string& what, double ours, double base, double target) {
-  std::printf("%-52s kelvra %8.3f ms   baseline %8.3f ms   ratio %5.2f", what.c_str(), ours, base, ours / base);
-  if (target > 0) std::printf("  %s", ours / base <= target ? "(within target)" : "(OUT OF TARGET)");
+double timeMs(const std::function<void()>& fn) {
+  auto t0 = Clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Medians of each side and of the per-pair ratios of `runs` alternating runs.
+struct Paired {
+  double ours = 0, base = 0, ratio = 0;
+};
+
+// `ours` runs once, then each of `bases` once, `runs` times over (after one
+// warm-up round); one result per baseline.
+std::vector<Paired> paired(int runs, const std::function<void()>& ours,
+                           const std::vector<std::function<void()>>& bases) {
+  ours();
+  for (const auto& b : bases) b();
+  std::vector<double> o;
+  std::vector<std::vector<double>> b(bases.size()), r(bases.size());
+  for (int i = 0; i < runs; ++i) {
+    double t = timeMs(ours);
+    o.push_back(t);
+    for (size_t j = 0; j < bases.size(); ++j) {
+      double tb = timeMs(bases[j]);
+      b[j].push_back(tb);
+      r[j].push_back(t / tb);
+    }
+  }
+  std::vector<Paired> out;
+  for (size_t j = 0; j < bases.size(); ++j) out.push_back({median(o), median(b[j]), median(r[j])});
+  return out;
+}
+
+void report(const std::string& what, const Paired& p, double target) {
+  std::printf("%-52s kelvra %8.3f ms   baseline %8.3f ms   ratio %5.2f", what.c_str(), p.ours, p.base, p.ratio);
+  if (target > 0) std::printf("  %s", p.ratio <= target ? "(within target)" : "(OUT OF TARGET)");
   std::printf("\n");
 }
 
@@ -96,6 +125,7 @@ int main(int argc, char** argv) {
   HttpClient http(srv.port());
   const int kPingRuns = 500;
   const int kRowRuns = 21;
+  std::printf("mypg bench: kelvra and baseline runs alternate; medians of each side, ratio = median of per-pair ratios\n");
 
   if (my) {
     std::string out;
@@ -112,18 +142,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string one = "{\"sessionId\":\"" + sid + "\",\"sql\":\"SELECT 1\"}";
-    double ours = medianMs(kPingRuns, [&] { http.Post("/api/db/exec", one); });
-    double base = medianMs(kPingRuns, [&] {
-      mysql_query(m, "SELECT 1");
-      mysql_free_result(mysql_store_result(m));
-    });
-    report("MariaDB SELECT 1 (session over HTTP vs Connector/C)", ours, base, 0);
+    auto ping = paired(kPingRuns, [&] { http.Post("/api/db/exec", one); },
+                       {[&] {
+                         mysql_query(m, "SELECT 1");
+                         mysql_free_result(mysql_store_result(m));
+                       }});
+    report("MariaDB SELECT 1 (session over HTTP vs Connector/C)", ping[0], 0);
 
     const std::string rows = "{\"sessionId\":\"" + sid + "\",\"sql\":\"SELECT * FROM rows10\",\"limit\":10000}";
     size_t body = 0;
-    ours = medianMs(kRowRuns, [&] { body = http.Post("/api/db/exec", rows).body.size(); });
     size_t bytes = 0;
-    base = medianMs(kRowRuns, [&] {
+    auto many = paired(kRowRuns, [&] { body = http.Post("/api/db/exec", rows).body.size(); }, {[&] {
       mysql_query(m, "SELECT * FROM rows10");
       MYSQL_RES* r = mysql_use_result(m);
       unsigned n = mysql_num_fields(r);
@@ -133,8 +162,8 @@ int main(int argc, char** argv) {
         for (unsigned i = 0; i < n; ++i) bytes += row[i] ? len[i] : 0;
       }
       mysql_free_result(r);
-    });
-    report("MariaDB 10,000 x 10 (exec over HTTP vs Connector/C)", ours, base, 1.5);
+    }});
+    report("MariaDB 10,000 x 10 (exec over HTTP vs Connector/C)", many[0], 1.5);
     std::printf("%-52s answer %zu bytes, values %zu bytes\n", "", body, bytes);
     mysql_close(m);
   }
@@ -156,15 +185,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string one = "{\"sessionId\":\"" + sid + "\",\"sql\":\"SELECT 1\"}";
-    double ours = medianMs(kPingRuns, [&] { http.Post("/api/db/exec", one); });
-    double base = medianMs(kPingRuns, [&] { PQclear(PQexec(c, "SELECT 1")); });
-    report("PostgreSQL SELECT 1 (session over HTTP vs libpq)", ours, base, 0);
+    auto ping = paired(kPingRuns, [&] { http.Post("/api/db/exec", one); }, {[&] { PQclear(PQexec(c, "SELECT 1")); }});
+    report("PostgreSQL SELECT 1 (session over HTTP vs libpq)", ping[0], 0);
 
     const std::string rows = "{\"sessionId\":\"" + sid + "\",\"sql\":\"SELECT * FROM rows10\",\"limit\":10000}";
     size_t body = 0;
-    ours = medianMs(kRowRuns, [&] { body = http.Post("/api/db/exec", rows).body.size(); });
     size_t bytes = 0;
-    base = medianMs(kRowRuns, [&] {
+    // The same read in single-row mode, which the driver uses so that memory
+    // does not grow with the result (libpq 15 has no chunked mode), is the
+    // second baseline.
+    auto many = paired(kRowRuns, [&] { body = http.Post("/api/db/exec", rows).body.size(); }, {[&] {
       PGresult* r = PQexec(c, "SELECT * FROM rows10");
       int n = PQnfields(r), rowsN = PQntuples(r);
       bytes = 0;
@@ -172,12 +202,7 @@ int main(int argc, char** argv) {
         for (int j = 0; j < n; ++j) bytes += PQgetisnull(r, i, j) ? 0 : static_cast<size_t>(PQgetlength(r, i, j));
       }
       PQclear(r);
-    });
-    report("PostgreSQL 10,000 x 10 (exec over HTTP vs libpq)", ours, base, 1.5);
-    std::printf("%-52s answer %zu bytes, values %zu bytes\n", "", body, bytes);
-    // The same read in single-row mode, which the driver uses so that memory
-    // does not grow with the result (libpq 15 has no chunked mode).
-    double single = medianMs(kRowRuns, [&] {
+    }, [&] {
       PQsendQuery(c, "SELECT * FROM rows10");
       PQsetSingleRowMode(c);
       bytes = 0;
@@ -188,8 +213,10 @@ int main(int argc, char** argv) {
         }
         PQclear(r);
       }
-    });
-    report("PostgreSQL 10,000 x 10 (exec vs libpq single-row mode)", ours, single, 0);
+    }});
+    report("PostgreSQL 10,000 x 10 (exec over HTTP vs libpq)", many[0], 1.5);
+    std::printf("%-52s answer %zu bytes, values %zu bytes\n", "", body, bytes);
+    report("PostgreSQL 10,000 x 10 (exec vs libpq single-row mode)", many[1], 0);
     PQfinish(c);
   }
   return 0;

@@ -7,6 +7,9 @@
 //     ExecSQL returns it, rows already encoded, and the same rows as values).
 //  3. SELECT 1 on a session over keep-alive: p50 latency minus the p50 of the
 //     direct sqlite3 prepare/step/finalize.
+// The runs of 1 alternate (direct, in process, over HTTP, direct, ...) and
+// each ratio is the median of the ratios of one round, so that a machine that
+// speeds up or slows down during the run does not favour one side.
 // Usage: bench_sqlite KELVRA_BINARY
 
 #include <arpa/inet.h>
@@ -179,19 +182,12 @@ int main(int argc, char** argv) {
   // Baseline: direct stepping.
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  std::vector<double> direct;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    stepDirect(db, kSelect);
-    direct.push_back(us(Clock::now() - t0));
-  }
   std::vector<double> direct_one;
   for (int i = 0; i < pings; ++i) {
     auto t0 = Clock::now();
     stepDirect(db, "SELECT 1");
     direct_one.push_back(us(Clock::now() - t0));
   }
-  sqlite3_close(db);
 
   // In process: ExecSQL and the JSON encoding of its result.
   using namespace kelvra;
@@ -208,26 +204,7 @@ int main(int argc, char** argv) {
   q.SQL = kSelect;
   q.Limit = 10000;
   auto merged = svc.sessions.ResolveConn(q).value();
-  std::vector<double> exec_us, encode_us, whole_us;
-  size_t encoded_bytes = 0;
   size_t encoded_value_bytes = 0;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    Clock::time_point t1, t2;
-    {
-      db::ExecResult r = db::ExecSQL(*ctx, svc, merged);
-      t1 = Clock::now();
-      std::string out = json::Encode(r);
-      t2 = Clock::now();
-      if (!r.Error.empty() || r.RowCount != 10000) die("exec: " + r.Error);
-      encoded_bytes = out.size();
-    }
-    auto t3 = Clock::now();
-    exec_us.push_back(us(t1 - t0));
-    encode_us.push_back(us(t2 - t1));
-    whole_us.push_back(us(t3 - t0));
-  }
-
   // The same rows as values through RowSet::WriteJson (the path of results
   // built from values; ExecSQL itself encodes each row as it reads it).
   std::vector<double> value_encode_us;
@@ -283,18 +260,57 @@ int main(int argc, char** argv) {
   if (p == std::string::npos) die("open: " + opened);
   std::string http_sid = opened.substr(p + 13, 32);
   const std::string body = R"({"sessionId":")" + http_sid + R"(","sql":"SELECT * FROM r","limit":10000})";
-  std::vector<double> e2e, ttfb;
+  // Rounds of: direct stepping, ExecSQL in process, the request over HTTP.
+  std::vector<double> direct, exec_us, encode_us, whole_us, e2e, ttfb;
+  std::vector<double> exec_ratio, whole_ratio, e2e_ratio;
+  size_t encoded_bytes = 0;
   size_t answer_bytes = 0;
-  for (int i = 0; i < runs + 2; ++i) {
+  auto inProcess = [&](bool keep) {
+    auto t0 = Clock::now();
+    Clock::time_point t1, t2;
+    {
+      db::ExecResult r = db::ExecSQL(*ctx, svc, merged);
+      t1 = Clock::now();
+      std::string out = json::Encode(r);
+      t2 = Clock::now();
+      if (!r.Error.empty() || r.RowCount != 10000) die("exec: " + r.Error);
+      encoded_bytes = out.size();
+    }
+    auto t3 = Clock::now();
+    if (!keep) return;
+    exec_us.push_back(us(t1 - t0));
+    encode_us.push_back(us(t2 - t1));
+    whole_us.push_back(us(t3 - t0));
+  };
+  auto overHttp = [&](bool keep) {
     auto t0 = Clock::now();
     c.first_byte_ = {};
     std::string a = c.Post("/api/db/exec", body);
     double t = us(Clock::now() - t0);
-    if (i >= 2) ttfb.push_back(us(c.first_byte_ - t0));
     if (a.find("\"rowCount\":10000") == std::string::npos) die("exec over HTTP: " + a.substr(0, 200));
-    if (i >= 2) e2e.push_back(t);  // the first runs warm the pool
     answer_bytes = a.size();
+    if (!keep) return;
+    ttfb.push_back(us(c.first_byte_ - t0));
+    e2e.push_back(t);
+  };
+  // The first runs warm the pools.
+  for (int i = 0; i < 2; ++i) {
+    stepDirect(db, kSelect);
+    inProcess(false);
+    overHttp(false);
   }
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    stepDirect(db, kSelect);
+    const double d = us(Clock::now() - t0);
+    direct.push_back(d);
+    inProcess(true);
+    overHttp(true);
+    exec_ratio.push_back(exec_us.back() / d);
+    whole_ratio.push_back(whole_us.back() / d);
+    e2e_ratio.push_back(e2e.back() / d);
+  }
+  sqlite3_close(db);
   const std::string one = R"({"sessionId":")" + http_sid + R"(","sql":"SELECT 1"})";
   std::vector<double> http_one;
   for (int i = 0; i < pings + 100; ++i) {
@@ -364,10 +380,11 @@ int main(int argc, char** argv) {
   const double mbps = static_cast<double>(encoded_bytes) / enc;  // bytes per microsecond = MB/s
   const double d1 = median(direct_one), h1 = median(http_one);
   std::printf("sqlite: 10,000 rows x 10 columns (%zu bytes of JSON), median of %d runs\n", answer_bytes, runs);
+  std::printf("  (direct, in process and HTTP runs alternate; ratio = median of per-round ratios)\n");
   std::printf("  direct sqlite3 step (baseline)   %9.0f us\n", d);
-  std::printf("  ExecSQL in process               %9.0f us   ratio %.2f\n", x, x / d);
-  std::printf("  exec + encode + release in process %6.0f us   ratio %.2f\n", median(whole_us), median(whole_us) / d);
-  std::printf("  POST /api/db/exec end to end     %9.0f us   ratio %.2f   (target <= 2.0)\n", e, e / d);
+  std::printf("  ExecSQL in process               %9.0f us   ratio %.2f\n", x, median(exec_ratio));
+  std::printf("  exec + encode + release in process %6.0f us   ratio %.2f\n", median(whole_us), median(whole_ratio));
+  std::printf("  POST /api/db/exec end to end     %9.0f us   ratio %.2f   (target <= 2.0)\n", e, median(e2e_ratio));
   std::printf("    of which until the first byte   %9.0f us\n", median(ttfb));
   std::printf("  JSON encoding of the result      %9.0f us   %.0f MB/s   (rows already encoded by ExecSQL)\n", enc, mbps);
   const double venc = median(value_encode_us);
