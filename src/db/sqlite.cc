@@ -170,6 +170,10 @@ class SQLiteConnection : public SqlConnection {
       if (next == RowSink::Next::kStop) return Status();
       if (next == RowSink::Next::kSkip) continue;
       {
+        // One hold of the connection's mutex for the whole row instead of one
+        // per column call; the values are read while it is held.
+        sqlite3_mutex* mu = sqlite3_db_mutex(db_);
+        sqlite3_mutex_enter(mu);
         for (int i = 0; i < cols; ++i) {
           Cell& c = cells[i];
           c = Cell{};
@@ -202,6 +206,7 @@ class SQLiteConnection : public SqlConnection {
               break;
           }
         }
+        sqlite3_mutex_leave(mu);
       }
       KELVRA_RETURN_IF_ERROR(sink->Row(cells));
     }
@@ -218,12 +223,8 @@ class SQLiteConnector : public SqlConnector {
   Result<std::unique_ptr<SqlConnection>> Connect(Context& ctx) override {
     if (ctx.Done()) return ctx.Err();
     sqlite3* db = nullptr;
-    // A connection is used by one thread at a time (the pool lends it out
-    // whole; a cancel only calls sqlite3_interrupt, which is safe from any
-    // thread), so it has no mutex of its own: every column read would
-    // otherwise lock and unlock one.
     int rc = sqlite3_open_v2(uri_.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
                              vfsName());
     if (rc != SQLITE_OK) {
       std::string msg = sqliteMessage(db, rc);
