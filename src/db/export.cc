@@ -42,41 +42,33 @@ std::optional<ExportFormat> parseExportFormat(std::string_view format) {
   return std::nullopt;
 }
 
-std::string_view exportFormatName(ExportFormat f) {
+namespace {
+
+// Per format: the name in the file name, the Content-Type, the file extension.
+struct FormatInfo {
+  std::string_view name, content_type, extension;
+};
+
+const FormatInfo& formatInfo(ExportFormat f) {
+  static constexpr FormatInfo kCSV{"csv", "text/csv", "csv"};
+  static constexpr FormatInfo kJSON{"json", "application/json", "json"};
+  static constexpr FormatInfo kInsert{"insert", "text/plain", "sql"};
   switch (f) {
     case ExportFormat::kCSV:
-      return "csv";
+      return kCSV;
     case ExportFormat::kJSON:
-      return "json";
+      return kJSON;
     case ExportFormat::kInsert:
-      return "insert";
+      break;
   }
-  return "";
+  return kInsert;
 }
 
-std::string_view exportContentType(ExportFormat f) {
-  switch (f) {
-    case ExportFormat::kCSV:
-      return "text/csv";
-    case ExportFormat::kJSON:
-      return "application/json";
-    case ExportFormat::kInsert:
-      return "text/plain";
-  }
-  return "";
-}
+}  // namespace
 
-std::string_view exportFileExtension(ExportFormat f) {
-  switch (f) {
-    case ExportFormat::kCSV:
-      return "csv";
-    case ExportFormat::kJSON:
-      return "json";
-    case ExportFormat::kInsert:
-      return "sql";
-  }
-  return "";
-}
+std::string_view exportFormatName(ExportFormat f) { return formatInfo(f).name; }
+std::string_view exportContentType(ExportFormat f) { return formatInfo(f).content_type; }
+std::string_view exportFileExtension(ExportFormat f) { return formatInfo(f).extension; }
 
 ExportField ExportField::FromValue(const Value& v) {
   ExportField f;
@@ -232,7 +224,7 @@ void ExportEncoder::csvField(const ExportField& f) {
       appendUintText(&b, f.u);
       break;
     case ExportField::Kind::kDouble:
-      appendFloatText(&b, f.d);
+      AppendFloatText(&b, f.d);
       break;
     case ExportField::Kind::kTime:
     case ExportField::Kind::kText:
@@ -316,7 +308,7 @@ Status ExportEncoder::Row(std::span<const ExportField> fields) {
             appendUintText(&b, f.u);
             break;
           case ExportField::Kind::kDouble:
-            appendFloatText(&b, f.d);
+            AppendFloatText(&b, f.d);
             break;
           case ExportField::Kind::kText:
             appendStringLiteral(&b, literals_, f.s);

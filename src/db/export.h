@@ -137,10 +137,6 @@ class ExportEncoder {
   int64_t rows_ = 0;
 };
 
-// The RFC 3339 text of a time exactly as normalize writes it, without the
-// formatting library calls (the export's hot path); appended to *out.
-void appendTimeText(std::string* out, const TimeCell& t);
-
 // Whether a statement may be exported: after trimming and leading comments,
 // it is SELECT, WITH, SHOW, DESCRIBE or EXPLAIN (any letter case), alone or
 // followed by a blank, a tab or a line feed.

@@ -47,8 +47,6 @@ void appendBytesLiteral(std::string* out, LiteralStyle style, std::string_view b
 // wall-clock time the server stores); elsewhere the quoted RFC 3339 text.
 void appendTimeLiteral(std::string* out, LiteralStyle style, std::string_view rfc3339);
 
-// The default text form of a floating-point number (see AppendFloatText).
-inline void appendFloatText(std::string* out, double d) { AppendFloatText(out, d); }
 // Integers in decimal.
 void appendIntText(std::string* out, int64_t i);
 void appendUintText(std::string* out, uint64_t u);
