@@ -10,7 +10,10 @@
 // The runs of 1 alternate (direct, in process, over HTTP, direct, ...) and
 // each ratio is the median of the ratios of one round, so that a machine that
 // speeds up or slows down during the run does not favour one side.
+// The benchmark and the service share one core by default (see pin.h).
 // Usage: bench_sqlite KELVRA_BINARY
+// BENCH_RUNS, BENCH_PINGS: repetitions; BENCH_CPUS: see pin.h;
+// BENCH_SERVER_LOG=FILE keeps the service's access log (with its timings).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pin.h"
 #include "core/json.h"
 #include "db/ops.h"
 #include "db/service.h"
@@ -74,42 +78,46 @@ class Client {
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return true;
   }
-  // The body of the answer; empty on failure.
+  // The body of the answer; empty on failure. The answer is read into a
+  // buffer that keeps its size from one request to the next, as a browser's
+  // reader would, so the client's own copying stays out of the figures.
   std::string Post(const std::string& path, const std::string& body) {
     std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
     if (send(fd_, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return "";
     size_t head_end;
-    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    while ((head_end = view().find("\r\n\r\n")) == std::string_view::npos) {
       if (!fill()) return "";
     }
-    std::string head = buf_.substr(0, head_end);
+    std::string head(view().substr(0, head_end));
     for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     size_t p = head.find("content-length:");
     if (p == std::string::npos) die("answer without Content-Length");
     size_t len = std::strtoull(head.c_str() + p + 15, nullptr, 10);
     size_t total = head_end + 4 + len;
-    while (buf_.size() < total) {
+    while (len_ < total) {
       if (!fill()) return "";
     }
-    std::string out = buf_.substr(head_end + 4, len);
-    buf_.erase(0, total);
+    std::string out(view().substr(head_end + 4, len));
+    std::memmove(buf_.data(), buf_.data() + total, len_ - total);
+    len_ -= total;
     return out;
   }
 
  private:
+  std::string_view view() const { return std::string_view(buf_.data(), len_); }
   bool fill() {
-    size_t old = buf_.size();
-    buf_.resize(old + kChunk);
-    ssize_t n = recv(fd_, buf_.data() + old, kChunk, 0);
-    buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (buf_.size() - len_ < kChunk) buf_.resize(std::max(buf_.size() * 2, len_ + kChunk));
+    ssize_t n = recv(fd_, buf_.data() + len_, buf_.size() - len_, 0);
+    if (n > 0) len_ += static_cast<size_t>(n);
     if (first_byte_ == Clock::time_point{}) first_byte_ = Clock::now();
     return n > 0;
   }
-  static constexpr size_t kChunk = 1 << 20;
+  static constexpr size_t kChunk = 64 << 10;
   int port_;
   int fd_ = -1;
-  std::string buf_;
+  std::vector<char> buf_;
+  size_t len_ = 0;
 
  public:
   Clock::time_point first_byte_{};
@@ -171,6 +179,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const int runs = std::getenv("BENCH_RUNS") ? std::atoi(std::getenv("BENCH_RUNS")) : 30;
   const int pings = std::getenv("BENCH_PINGS") ? std::atoi(std::getenv("BENCH_PINGS")) : 2000;
+  const std::string pinning = bench::PinCpus();
 
   char tmpl[] = "/tmp/kelvra-sqlite-bench-XXXXXX";
   if (!mkdtemp(tmpl)) die("mkdtemp");
@@ -243,6 +252,7 @@ int main(int argc, char** argv) {
     unsetenv("KELVRA_TOKEN");
     unsetenv("KELVRA_BIND_PUBLIC");
     int devnull = open("/dev/null", O_WRONLY);
+    if (const char* log = std::getenv("BENCH_SERVER_LOG")) devnull = open(log, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(devnull, 1);
     dup2(devnull, 2);
     execl(argv[1], argv[1], static_cast<char*>(nullptr));
@@ -380,7 +390,7 @@ int main(int argc, char** argv) {
   const double mbps = static_cast<double>(encoded_bytes) / enc;  // bytes per microsecond = MB/s
   const double d1 = median(direct_one), h1 = median(http_one);
   std::printf("sqlite: 10,000 rows x 10 columns (%zu bytes of JSON), median of %d runs\n", answer_bytes, runs);
-  std::printf("  (direct, in process and HTTP runs alternate; ratio = median of per-round ratios)\n");
+  std::printf("  (direct, in process and HTTP runs alternate; ratio = median of per-round ratios; %s)\n", pinning.c_str());
   std::printf("  direct sqlite3 step (baseline)   %9.0f us\n", d);
   std::printf("  ExecSQL in process               %9.0f us   ratio %.2f\n", x, median(exec_ratio));
   std::printf("  exec + encode + release in process %6.0f us   ratio %.2f\n", median(whole_us), median(whole_ratio));

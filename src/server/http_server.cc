@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -67,7 +68,7 @@ constexpr size_t kStreamChunk = 64u << 10;
 // threads beyond kKeepIdle retire after kIdleRetire. At most kMaxThreads run.
 class WorkerPool {
  public:
-  WorkerPool() : monitor_([this] { monitor(); }) {}
+  WorkerPool() : max_spinning_(spinnersFor(usableCpus())), monitor_([this] { monitor(); }) {}
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -122,6 +123,16 @@ class WorkerPool {
   static constexpr size_t kKeepIdle = 4;
   static constexpr int kSpinRounds = 200;
   static constexpr size_t kMaxSpinning = 2;
+
+  // The cores this process may run on.
+  static size_t usableCpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<size_t>(CPU_COUNT(&set));
+  }
+  // Waiting busily only pays while another core runs the thread that makes
+  // the next job (the I/O loop, the client): on a single core none spin.
+  static size_t spinnersFor(size_t cpus) { return cpus > 1 ? kMaxSpinning : 0; }
   static constexpr auto kStallTime = std::chrono::milliseconds(2);
   static constexpr auto kIdleRetire = std::chrono::seconds(30);
 
@@ -150,7 +161,7 @@ class WorkerPool {
       // Under load the next job usually follows within microseconds: look
       // for it a little before going to sleep, which saves two wake-ups.
       ++idle_;
-      if (spinning_ < kMaxSpinning) {
+      if (spinning_ < max_spinning_) {
         ++spinning_;
         lock.unlock();
         for (int i = 0; i < kSpinRounds && pending_.load(std::memory_order_acquire) == 0; ++i) {
@@ -198,6 +209,7 @@ class WorkerPool {
     }
   }
 
+  const size_t max_spinning_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable monitor_cv_;
@@ -375,6 +387,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // of which the first `sent` bytes are out already; `abort` drops the
   // connection without sending it.
   void Complete(std::string head, std::string body, size_t sent, bool keep_alive, bool abort) {
+    if (!abort && keep_alive && keep_alive_ && sent == head.size() + body.size()) {
+      // Everything went out and the loop only waits for the next request:
+      // it learns of the end when that request (or the end of the stream)
+      // arrives, so the loop is not woken for nothing.
+      int idle = kIdleWatch;
+      if (watch_state_.compare_exchange_strong(idle, kDoneQuick, std::memory_order_acq_rel)) return;
+    }
     net::post(socket_.get_executor(), [self = shared_from_this(), head = std::move(head), body = std::move(body), sent,
                                        keep_alive, abort]() mutable {
       self->onComplete(std::move(head), std::move(body), sent, keep_alive, abort);
@@ -463,12 +482,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void watch() {
     if (buf_.size() >= kPipelineLimit) return;
     watching_ = true;
+    if (buf_.size() == 0) watch_state_.store(kIdleWatch, std::memory_order_release);
     socket_.async_read_some(net::buffer(watchbuf_),
                             [self = shared_from_this()](error_code ec, size_t n) { self->onWatch(ec, n); });
   }
 
   void onWatch(error_code ec, size_t n) {
     watching_ = false;
+    if (watch_state_.exchange(kNoWatch, std::memory_order_acq_rel) == kDoneQuick) {
+      // The worker finished the exchange without a trip through the loop:
+      // everything was sent on a kept connection.
+      final_.clear();
+      final_body_.clear();
+      final_sent_ = 0;
+      final_ready_ = true;
+    }
     if (!ec) {
       auto dst = buf_.prepare(n);
       net::buffer_copy(dst, net::buffer(watchbuf_.data(), n));
@@ -559,6 +587,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool final_ready_ = false;
   // Set on the loop; read by the worker that sends the answer (under fd_mu_).
   std::atomic<bool> gone_{false};
+  // kIdleWatch: the loop watches a connection whose buffer holds nothing of a
+  // next request (set on the loop when the watch starts); kDoneQuick: the
+  // worker finished the exchange meanwhile and posted no completion (set by
+  // the worker, only over kIdleWatch). The watch's completion takes the state
+  // back to kNoWatch. The loop sets kIdleWatch again only once it has the
+  // exchange's end, so a late worker never claims the next exchange's watch.
+  static constexpr int kNoWatch = 0, kIdleWatch = 1, kDoneQuick = 2;
+  std::atomic<int> watch_state_{kNoWatch};
   // Held while the socket is closed and while a worker sends on it, so a
   // worker never writes to a descriptor that was closed (and maybe reused).
   std::mutex fd_mu_;

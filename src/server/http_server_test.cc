@@ -203,6 +203,29 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(c.ReadResponse().body, "fast path=/fast query=2");
 }
 
+// The next request often arrives before the worker that answered the last one
+// has finished with the connection; each answer must still match its request.
+TEST_F(ServerTest, BackToBackExchangesOnKeptConnections) {
+  start();
+  std::vector<std::thread> clients;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      HttpClient c(port_);
+      for (int i = 0; i < 300; ++i) {
+        std::string tag = std::to_string(t) + "-" + std::to_string(i);
+        HttpResponse r = i % 2 ? c.Post("/echo", tag) : c.Get("/fast?" + tag);
+        if (r.body != (i % 2 ? tag : "fast path=/fast query=" + tag) || !c.connected()) ++wrong;
+      }
+      // Gone right after an answer: the connection is dropped, nothing hangs.
+      c.Close();
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(HttpClient(port_).Get("/fast").status, 200);
+}
+
 TEST_F(ServerTest, FaultsAnswer500AndServingGoesOn) {
   start();
   HttpClient c(port_);
