@@ -9,7 +9,9 @@
 // of the ratios of each pair, so that a machine that speeds up or slows down
 // during the run does not favour one side.
 //
-// Usage: bench_mypg KELVRA_BINARY
+// Pinning: see pin.h.
+//
+// Usage: bench_mypg KELVRA_BINARY (BENCH_SERVER_LOG=FILE keeps the access log)
 
 #include <libpq-fe.h>
 #include <mysql.h>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pin.h"
 #include "testing/http_client.h"
 #include "testing/kelvra_server.h"
 #include "testing/mariadb_server.h"
@@ -108,12 +111,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_mypg KELVRA_BINARY\n");
     return 2;
   }
+  bench::PinApart pin;
   kelvra::testing::Unavailable why;
   auto my = kelvra::testing::MariaDBServer::Start(&why);
   if (!my) std::printf("mypg bench: MariaDB skipped: %s\n", why.why.c_str());
   auto pg = kelvra::testing::PostgresServer::Start(&why);
   if (!pg) std::printf("mypg bench: PostgreSQL skipped: %s\n", why.why.c_str());
   if (!my && !pg) return 0;
+  const std::string pinning = pin.End();
 
   kelvra::testing::KelvraServer srv;
   kelvra::testing::KelvraOptions opts;
@@ -126,6 +131,7 @@ int main(int argc, char** argv) {
   const int kPingRuns = 500;
   const int kRowRuns = 21;
   std::printf("mypg bench: kelvra and baseline runs alternate; medians of each side, ratio = median of per-pair ratios\n");
+  std::printf("mypg bench: %s\n", pinning.c_str());
 
   if (my) {
     std::string out;
@@ -218,6 +224,14 @@ int main(int argc, char** argv) {
     std::printf("%-52s answer %zu bytes, values %zu bytes\n", "", body, bytes);
     report("PostgreSQL 10,000 x 10 (exec vs libpq single-row mode)", many[1], 0);
     PQfinish(c);
+  }
+  if (const char* log = std::getenv("BENCH_SERVER_LOG")) {
+    // The service's access log, with the time each request took inside it.
+    if (FILE* f = std::fopen(log, "w")) {
+      std::string text = srv.Stdout();
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
   }
   return 0;
 }

@@ -94,13 +94,15 @@ bool HttpClient::fill() {
     r = ::poll(&p, 1, static_cast<int>(timeout_.count()));
   } while (r < 0 && errno == EINTR);
   if (r <= 0) return false;
-  char tmp[16384];
+  // Whatever has arrived, up to 256 KiB at a time, so that a large answer
+  // takes few calls.
+  if (!tmp_) tmp_ = std::make_unique<char[]>(kReadSize);
   ssize_t n;
   do {
-    n = ::recv(fd_, tmp, sizeof tmp, 0);
+    n = ::recv(fd_, tmp_.get(), kReadSize, 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
-  buf_.append(tmp, static_cast<size_t>(n));
+  buf_.append(tmp_.get(), static_cast<size_t>(n));
   return true;
 }
 

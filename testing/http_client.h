@@ -18,6 +18,7 @@
 // Not thread-safe: one client per thread.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,8 @@ class HttpClient {
   const std::chrono::milliseconds timeout_;
   int fd_ = -1;
   std::string buf_;
+  static constexpr size_t kReadSize = 256 << 10;
+  std::unique_ptr<char[]> tmp_;
   // Streaming state after Start.
   bool stream_chunked_ = false;
   bool stream_done_ = false;
