@@ -111,11 +111,17 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   auto ctx = Context::WithDeadline(Context::Clock::now() + milliseconds(20));
   EXPECT_TRUE(ctx->HasDeadline());
   std::atomic<int> runs{0};
-  CancelHandle h = ctx->OnCancel([&] { runs++; });
+  std::promise<void> ran;
+  CancelHandle h = ctx->OnCancel([&] {
+    if (runs++ == 0) ran.set_value();
+  });
   EXPECT_TRUE(ctx->WaitFor(milliseconds(60'000)));
   EXPECT_EQ(ctx->Err(), Status::DeadlineExceeded("context deadline exceeded"));
   EXPECT_EQ(ctx->Err().code(), Code::kDeadlineExceeded);
   EXPECT_EQ(ctx->Remaining(), milliseconds(0));
+  // Waiters wake as soon as the context ends; its callbacks run right after,
+  // on the timer's thread.
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(runs, 1);
 
   auto parent = Context::Background();
