@@ -41,6 +41,21 @@ class Subprocess {
 
 // A free TCP port on 127.0.0.1 (another process may still take it first).
 int FreePort();
+
+// A port on 127.0.0.1 that refuses connections for as long as this lives:
+// it is bound without listening, so no other process can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 // A fresh directory under /tmp, removed by RemoveTree.
 std::string MakeTempDir(const std::string& prefix = "kelvra");
 void RemoveTree(const std::string& dir);

@@ -273,7 +273,8 @@ TEST_F(SSHTunnelTest, ParallelConnectionsShareOneSSHConnection) {
 }
 
 TEST_F(SSHTunnelTest, UnreachableTargetClosesOnlyThatConnection) {
-  int closed_port = testing::FreePort();
+  testing::RefusingPort refusing;
+  int closed_port = refusing.port();
   ConnReq r = baseReq(closed_port);
   auto t = start(r, settings());
   ASSERT_NE(t, nullptr);
@@ -386,7 +387,8 @@ TEST_F(SSHTunnelTest, SilentJumpHostIsGivenUpOnByTheConnectLimit) {
 }
 
 TEST_F(SSHTunnelTest, RefusedTCPConnect) {
-  int port = testing::FreePort();
+  testing::RefusingPort refusing;
+  int port = refusing.port();
   ConnReq r = baseReq(echo_->port());
   r.SSHPort = port;
   auto ctx = Context::Background();

@@ -626,7 +626,8 @@ TEST_F(RedisClusterTest, FollowsMovedAndAsk) {
 }
 
 TEST(RedisClusterRefused, HintOnlyInClusterMode) {
-  int port = testing::FreePort();
+  testing::RefusingPort refusing;
+  int port = refusing.port();
   db::ConnReq r;
   r.Driver = "redis";
   r.RedisMode = "cluster";
