@@ -25,6 +25,13 @@ bool Contains(std::string_view s, std::string_view part);
 bool ValidUTF8(std::string_view s);
 // Lower-case hexadecimal of the bytes.
 std::string HexLower(std::string_view bytes);
+// The value of one hexadecimal digit (either case); -1 for any other byte.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Splits at every occurrence of sep (empty pieces kept).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

@@ -517,57 +517,20 @@ std::string interpolate(MYSQL* m, std::string_view sql, std::span<const std::str
   return out;
 }
 
-// The number written in exactly s[pos, pos+len): decimal digits, with an
-// optional leading minus sign.
-bool digits(std::string_view s, size_t pos, size_t len, int* v) {
-  if (pos + len > s.size() || len == 0) return false;
-  const char* p = s.data() + pos;
-  const char* end = p + len;
-  const bool negative = *p == '-';
-  if (negative && ++p == end) return false;
-  int n = 0;
-  for (; p != end; ++p) {
-    const unsigned dgt = static_cast<unsigned char>(*p) - unsigned{'0'};
-    if (dgt > 9) return false;
-    n = n * 10 + static_cast<int>(dgt);
-  }
-  *v = negative ? -n : n;
-  return true;
-}
-
 // The wall time of a DATE/DATETIME/TIMESTAMP text, read in the machine's
 // local zone. The zero date becomes the zero time (0001-01-01T00:00:00Z).
 bool parseLocalTime(std::string_view s, LocalZoneCache* zone, TimeCell* out) {
-  int y, mo, d, h = 0, mi = 0, sec = 0;
-  if (s.size() < 10 || s[4] != '-' || s[7] != '-' || !digits(s, 0, 4, &y) || !digits(s, 5, 2, &mo) ||
-      !digits(s, 8, 2, &d)) {
-    return false;
-  }
-  int32_t nanos = 0;
-  if (s.size() > 10) {
-    if (s.size() < 19 || s[10] != ' ' || s[13] != ':' || s[16] != ':' || !digits(s, 11, 2, &h) ||
-        !digits(s, 14, 2, &mi) || !digits(s, 17, 2, &sec)) {
-      return false;
-    }
-    if (s.size() > 19) {
-      if (s[19] != '.' || s.size() > 29 || s.size() == 20) return false;
-      int scale = 100000000;
-      for (size_t i = 20; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        nanos += (s[i] - '0') * scale;
-        scale /= 10;
-      }
-    }
-  }
-  if (y == 0 && mo == 0 && d == 0) {
-    if (h != 0 || mi != 0 || sec != 0 || nanos != 0) return false;
+  WallFields f;
+  if (ReadWallFields(s, /*clock=*/s.size() > 10, &f) != s.size()) return false;
+  if (f.y == 0 && f.mo == 0 && f.d == 0) {
+    if (f.h != 0 || f.mi != 0 || f.s != 0 || f.nanos != 0) return false;
     *out = TimeCell{-62135596800, 0, 0, true};
     return true;
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
+  if (f.mo < 1 || f.mo > 12 || f.d < 1 || f.d > 31) return false;
   int32_t offset = 0;
-  int64_t t = zone->UnixFromWall(y, mo, d, h, mi, sec, &offset);
-  *out = TimeCell{t, nanos, offset, false};
+  int64_t t = zone->UnixFromWall(f.y, f.mo, f.d, f.h, f.mi, f.s, &offset);
+  *out = TimeCell{t, f.nanos, offset, false};
   return true;
 }
 

@@ -145,90 +145,42 @@ ColKind kindOf(Oid t) {
   }
 }
 
-// The number written in exactly s[pos, pos+len): decimal digits, with an
-// optional leading minus sign.
-bool digits(std::string_view s, size_t pos, size_t len, int* v) {
-  if (pos + len > s.size() || len == 0) return false;
-  const char* p = s.data() + pos;
-  const char* end = p + len;
-  const bool negative = *p == '-';
-  if (negative && ++p == end) return false;
-  int n = 0;
-  for (; p != end; ++p) {
-    const unsigned dgt = static_cast<unsigned char>(*p) - unsigned{'0'};
-    if (dgt > 9) return false;
-    n = n * 10 + static_cast<int>(dgt);
-  }
-  *v = negative ? -n : n;
-  return true;
-}
-
 // "YYYY-MM-DD[ HH:MM:SS[.f...]][±HH[:MM[:SS]]]" as the server writes it with
 // DateStyle ISO. The wall time of a value without zone is read in the
 // machine's local zone; every value is delivered in that zone.
 bool parseTime(std::string_view s, bool with_zone, bool date_only, LocalZoneCache* zone, TimeCell* out) {
-  int y, mo, d, h = 0, mi = 0, sec = 0;
-  if (s.size() < 10 || s[4] != '-' || s[7] != '-' || !digits(s, 0, 4, &y) || !digits(s, 5, 2, &mo) ||
-      !digits(s, 8, 2, &d)) {
-    return false;
-  }
-  size_t pos = 10;
-  int32_t nanos = 0;
-  if (!date_only) {
-    if (s.size() < 19 || s[10] != ' ' || s[13] != ':' || s[16] != ':' || !digits(s, 11, 2, &h) ||
-        !digits(s, 14, 2, &mi) || !digits(s, 17, 2, &sec)) {
-      return false;
-    }
-    pos = 19;
-    if (pos < s.size() && s[pos] == '.') {
-      int scale = 100000000;
-      ++pos;
-      size_t start = pos;
-      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-        if (scale == 0) return false;
-        nanos += (s[pos] - '0') * scale;
-        scale /= 10;
-        ++pos;
-      }
-      if (pos == start) return false;
-    }
-  }
+  WallFields f;
+  size_t pos = ReadWallFields(s, /*clock=*/!date_only, &f);
+  if (pos == 0) return false;
   int offset = 0;
   if (with_zone) {
     if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return false;
     int sign = s[pos] == '-' ? -1 : 1;
     int oh = 0, om = 0, os = 0;
-    if (!digits(s, pos + 1, 2, &oh)) return false;
+    if (!ReadFixedDigits(s, pos + 1, 2, &oh)) return false;
     pos += 3;
     if (pos < s.size() && s[pos] == ':') {
-      if (!digits(s, pos + 1, 2, &om)) return false;
+      if (!ReadFixedDigits(s, pos + 1, 2, &om)) return false;
       pos += 3;
       if (pos < s.size() && s[pos] == ':') {
-        if (!digits(s, pos + 1, 2, &os)) return false;
+        if (!ReadFixedDigits(s, pos + 1, 2, &os)) return false;
         pos += 3;
       }
     }
     offset = sign * (oh * 3600 + om * 60 + os);
   }
   if (pos != s.size()) return false;  // " BC", years past 9999, other forms stay text
-  if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
+  if (f.mo < 1 || f.mo > 12 || f.d < 1 || f.d > 31) return false;
   int64_t t;
   int32_t local_offset = 0;
   if (with_zone) {
-    t = unixFromUTCWall(y, mo, d, h, mi, sec) - offset;
+    t = unixFromUTCWall(f.y, f.mo, f.d, f.h, f.mi, f.s) - offset;
     local_offset = zone->OffsetAt(t);
   } else {
-    t = zone->UnixFromWall(y, mo, d, h, mi, sec, &local_offset);
+    t = zone->UnixFromWall(f.y, f.mo, f.d, f.h, f.mi, f.s, &local_offset);
   }
-  *out = TimeCell{t, nanos, local_offset, false};
+  *out = TimeCell{t, f.nanos, local_offset, false};
   return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Decodes one cell. `scratch` holds decoded bytea until the row is delivered.
@@ -282,7 +234,7 @@ void decode(ColKind k, const char* p, int len, std::string* scratch, LocalZoneCa
         scratch->reserve((s.size() - 2) / 2);
         bool ok = true;
         for (size_t i = 2; i < s.size(); i += 2) {
-          int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
+          int hi = HexDigitValue(s[i]), lo = HexDigitValue(s[i + 1]);
           if (hi < 0 || lo < 0) {
             ok = false;
             break;

@@ -5,6 +5,35 @@
 
 namespace kelvra::db {
 
+size_t ReadWallFields(std::string_view s, bool clock, WallFields* out) {
+  WallFields f;
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-' || !ReadFixedDigits(s, 0, 4, &f.y) ||
+      !ReadFixedDigits(s, 5, 2, &f.mo) || !ReadFixedDigits(s, 8, 2, &f.d)) {
+    return 0;
+  }
+  size_t pos = 10;
+  if (clock) {
+    if (s.size() < 19 || s[10] != ' ' || s[13] != ':' || s[16] != ':' || !ReadFixedDigits(s, 11, 2, &f.h) ||
+        !ReadFixedDigits(s, 14, 2, &f.mi) || !ReadFixedDigits(s, 17, 2, &f.s)) {
+      return 0;
+    }
+    pos = 19;
+    if (pos < s.size() && s[pos] == '.') {
+      int scale = 100000000;
+      const size_t start = ++pos;
+      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+        if (scale == 0) return 0;
+        f.nanos += (s[pos] - '0') * scale;
+        scale /= 10;
+        ++pos;
+      }
+      if (pos == start) return 0;
+    }
+  }
+  *out = f;
+  return pos;
+}
+
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date.

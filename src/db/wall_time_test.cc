@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <tuple>
+
 #include "gtest/gtest.h"
 
 namespace kelvra::db {
@@ -70,6 +72,38 @@ TEST_F(WallTime, CachedConversionsEqualTheDirectOnes) {
     int32_t off = 0;
     EXPECT_EQ(cache.UnixFromWall(1, 1, 1, 0, 0, 0, &off), localUnixFromWall(1, 1, 1, 0, 0, 0, &off)) << tz;
     EXPECT_EQ(cache.OffsetAt(-62135596800), localOffsetAt(-62135596800)) << tz;
+  }
+}
+
+TEST(WallFields, ReadsTheServersDateTimeForms) {
+  struct Case {
+    const char* text;
+    bool clock;
+    size_t want_len;  // 0: refused
+    WallFields want;
+  };
+  const Case cases[] = {
+      {"2024-01-02", false, 10, {2024, 1, 2, 0, 0, 0, 0}},
+      {"2024-01-02 03:04:05", true, 19, {2024, 1, 2, 3, 4, 5, 0}},
+      {"2024-01-02 03:04:05.123", true, 23, {2024, 1, 2, 3, 4, 5, 123000000}},
+      {"2024-01-02 03:04:05.123456789", true, 29, {2024, 1, 2, 3, 4, 5, 123456789}},
+      {"2024-01-02 03:04:05.5+08:30", true, 21, {2024, 1, 2, 3, 4, 5, 500000000}},  // the zone is the caller's
+      {"0000-00-00 00:00:00", true, 19, {0, 0, 0, 0, 0, 0, 0}},
+      {"2024-01-02 03:04:05.1234567890", true, 0, {}},  // ten fraction digits
+      {"2024-01-02 03:04:05.", true, 0, {}},
+      {"2024-01-02", true, 0, {}},
+      {"2024-01-02T03:04:05", true, 0, {}},
+      {"2024-1-02", false, 0, {}},
+      {"", false, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WallFields f;
+    size_t n = ReadWallFields(c.text, c.clock, &f);
+    EXPECT_EQ(n, c.want_len);
+    if (n == 0) continue;
+    EXPECT_EQ(std::tie(f.y, f.mo, f.d, f.h, f.mi, f.s, f.nanos),
+              std::tie(c.want.y, c.want.mo, c.want.d, c.want.h, c.want.mi, c.want.s, c.want.nanos));
   }
 }
 
