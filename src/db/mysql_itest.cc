@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "gtest/gtest.h"
 #include "testing/collect_rows.h"
+#include "testing/driver_checks.h"
 #include "testing/mariadb_server.h"
 
 // Requests are written as designated initializers naming only the fields in play.
@@ -21,6 +22,9 @@ namespace kelvra::db {
 namespace {
 
 using kelvra::testing::CollectRows;
+using kelvra::testing::ExpectCancelStopsOnServer;
+using kelvra::testing::ExpectDeadlineEndsStatement;
+using kelvra::testing::ExpectReplacedAfterServerEnd;
 using kelvra::testing::MariaDBServer;
 using kelvra::testing::Unavailable;
 using kelvra::testing::WaitUntil;
@@ -289,49 +293,24 @@ TEST_F(MySQLITest, StoppingEarlyOnAShortRemainderKeepsTheConnection) {
 TEST_F(MySQLITest, CancelStopsTheStatementOnTheServer) {
   auto p = pool(req("kuser", "kpass"));
   ASSERT_TRUE(p.ok());
-  auto ctx = Context::Background();
-  Result<StatementOutcome> result = Status::Internal("not run");
-  std::thread runner([&] {
-    CollectRows rows;
-    result = p.value()->Run(*ctx, "SELECT SLEEP(30) /*kelvra-cancel*/", {}, &rows);
+  ExpectCancelStopsOnServer(*p.value(), "SELECT SLEEP(30)", [&] {
+    return srv_->SqlValue(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%kelvra-cancel%' AND INFO NOT LIKE "
+        "'%PROCESSLIST%'");
   });
-  const std::string running =
-      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%kelvra-cancel%' AND INFO NOT LIKE "
-      "'%PROCESSLIST%'";
-  bool started = WaitUntil([&] { return srv_->SqlValue(running) == "1"; });
-  ctx->Cancel();
-  runner.join();
-  ASSERT_TRUE(started);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.status().code(), Code::kCancelled);
-  EXPECT_EQ(result.status().message(), "context canceled");
-  EXPECT_TRUE(WaitUntil([&] { return srv_->SqlValue(running) == "0"; })) << "the statement still runs on the server";
 }
 
 TEST_F(MySQLITest, AnExpiredDeadlineEndsTheStatementWithTheDeadlineError) {
   auto p = pool(req("kuser", "kpass"));
   ASSERT_TRUE(p.ok());
-  auto warm = Context::Background();
-  ASSERT_TRUE(p.value()->Ping(*warm).ok());
-  auto ctx = Context::WithDeadline(Context::Clock::now() + std::chrono::milliseconds(300));
-  CollectRows rows;
-  auto r = p.value()->Run(*ctx, "SELECT SLEEP(30)", {}, &rows);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().code(), Code::kDeadlineExceeded);
-  EXPECT_EQ(r.status().message(), "context deadline exceeded");
+  ExpectDeadlineEndsStatement(*p.value(), "SELECT SLEEP(30)");
 }
 
 TEST_F(MySQLITest, AConnectionClosedByTheServerIsReplacedBeforeUse) {
   auto p = pool(req("kuser", "kpass"));
   ASSERT_TRUE(p.ok());
-  auto ctx = Context::Background();
-  CollectRows id;
-  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &id).ok());
-  ASSERT_EQ(srv_->Sql("KILL " + json::Encode(id.rows.at(0).at(0))), 0);
-  CollectRows again;
-  auto r = p.value()->Run(*ctx, "SELECT 5", {}, &again);
-  ASSERT_TRUE(r.ok()) << r.status().message();
-  EXPECT_TRUE(again.rows.at(0).at(0) == Value(int64_t{5}));
+  ExpectReplacedAfterServerEnd(*p.value(), "SELECT CONNECTION_ID()",
+                               [&](const Value& id) { ASSERT_EQ(srv_->Sql("KILL " + json::Encode(id)), 0); });
 }
 
 TEST_F(MySQLITest, CatalogStatements) {

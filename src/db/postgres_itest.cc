@@ -13,12 +13,16 @@
 #include "db/postgres.h"
 #include "gtest/gtest.h"
 #include "testing/collect_rows.h"
+#include "testing/driver_checks.h"
 #include "testing/postgres_server.h"
 
 namespace kelvra::db {
 namespace {
 
 using kelvra::testing::CollectRows;
+using kelvra::testing::ExpectCancelStopsOnServer;
+using kelvra::testing::ExpectDeadlineEndsStatement;
+using kelvra::testing::ExpectReplacedAfterServerEnd;
 using kelvra::testing::PostgresServer;
 using kelvra::testing::Unavailable;
 using kelvra::testing::WaitUntil;
@@ -260,48 +264,25 @@ TEST_F(PostgresITest, StoppingEarlyEndsTheQueryOnTheServer) {
 TEST_F(PostgresITest, CancelStopsTheStatementOnTheServer) {
   auto p = pool(req("kscram", "scrampw"));
   ASSERT_TRUE(p.ok());
-  auto ctx = Context::Background();
-  Result<StatementOutcome> result = Status::Internal("not run");
-  std::thread runner([&] {
-    CollectRows rows;
-    result = p.value()->Run(*ctx, "SELECT pg_sleep(30) /*kelvra-cancel*/", {}, &rows);
+  ExpectCancelStopsOnServer(*p.value(), "SELECT pg_sleep(30)", [&] {
+    return srv_->SqlValue(
+        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%kelvra-cancel%' AND pid <> "
+        "pg_backend_pid()");
   });
-  const std::string running =
-      "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%kelvra-cancel%' AND pid <> "
-      "pg_backend_pid()";
-  bool started = WaitUntil([&] { return srv_->SqlValue(running) == "1"; });
-  ctx->Cancel();
-  runner.join();
-  ASSERT_TRUE(started);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.status().code(), Code::kCancelled);
-  EXPECT_EQ(result.status().message(), "context canceled");
-  EXPECT_TRUE(WaitUntil([&] { return srv_->SqlValue(running) == "0"; })) << "the statement still runs on the server";
 }
 
 TEST_F(PostgresITest, AnExpiredDeadlineEndsTheStatementWithTheDeadlineError) {
   auto p = pool(req("kscram", "scrampw"));
   ASSERT_TRUE(p.ok());
-  auto warm = Context::Background();
-  ASSERT_TRUE(p.value()->Ping(*warm).ok());
-  auto ctx = Context::WithDeadline(Context::Clock::now() + std::chrono::milliseconds(300));
-  auto r = p.value()->Run(*ctx, "SELECT pg_sleep(30)", {}, nullptr);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().code(), Code::kDeadlineExceeded);
-  EXPECT_EQ(r.status().message(), "context deadline exceeded");
+  ExpectDeadlineEndsStatement(*p.value(), "SELECT pg_sleep(30)");
 }
 
 TEST_F(PostgresITest, AConnectionClosedByTheServerIsReplacedBeforeUse) {
   auto p = pool(req("kscram", "scrampw"));
   ASSERT_TRUE(p.ok());
-  auto ctx = Context::Background();
-  CollectRows pid;
-  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT pg_backend_pid()", {}, &pid).ok());
-  ASSERT_EQ(srv_->SqlValue("SELECT pg_terminate_backend(" + json::Encode(pid.rows.at(0).at(0)) + ")"), "t");
-  CollectRows again;
-  auto r = p.value()->Run(*ctx, "SELECT 5", {}, &again);
-  ASSERT_TRUE(r.ok()) << r.status().message();
-  EXPECT_TRUE(again.rows.at(0).at(0) == Value(int64_t{5}));
+  ExpectReplacedAfterServerEnd(*p.value(), "SELECT pg_backend_pid()", [&](const Value& pid) {
+    ASSERT_EQ(srv_->SqlValue("SELECT pg_terminate_backend(" + json::Encode(pid) + ")"), "t");
+  });
 }
 
 TEST_F(PostgresITest, CatalogStatements) {
