@@ -856,7 +856,7 @@ Result<MySQLSettings> mysqlSettingsFrom(const ConnReq& req) {
   s.password = req.Password;
   s.host = dialHost(req);
   s.port = req.Port > 0 && req.Port <= 65535 ? static_cast<unsigned>(req.Port) : 3306;
-  s.address = (Contains(s.host, ":") ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
+  s.address = JoinHostPort(s.host, s.port);
   s.database = req.Database;
   const std::string mode = EffectiveSSLMode(req);
   const bool material = hasTLSMaterial(req);
