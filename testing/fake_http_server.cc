@@ -1,5 +1,7 @@
 #include "testing/fake_http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -212,6 +214,8 @@ bool FakeHttpServer::WaitForClientsGone(size_t n, std::chrono::milliseconds time
 }
 
 void FakeHttpServer::serve(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string buf;
   for (;;) {
     FakeHttpRequest r;
@@ -255,11 +259,13 @@ bool FakeHttpServer::answer(int fd, const FakeHttpResponse& a) {
     head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
   }
   head += "\r\n";
+  if (a.mode == Mode::kNormal) {
+    head += a.body;
+    return SendAll(fd, head.data(), head.size());
+  }
   if (!SendAll(fd, head.data(), head.size())) return false;
 
   switch (a.mode) {
-    case Mode::kNormal:
-      return SendAll(fd, a.body.data(), a.body.size());
     case Mode::kTruncated:
       SendAll(fd, a.body.data(), a.body.size() / 2);
       return false;
