@@ -160,6 +160,52 @@ TEST_F(ElasticsearchTest, RepeatedColumnNamesKeepTheLastValueARowReaches) {
   EXPECT_EQ(json::Encode(res.Rows), R"([{"a":2},{"a":3},{}])");
 }
 
+// Plain answers are read without building their values, the others by the
+// general reader; both must give the same rows.
+TEST_F(ElasticsearchTest, EveryShapeOfAnswerGivesTheSameRows) {
+  const struct {
+    const char* name;
+    const char* answer;
+    const char* want;  // the rows
+  } kCases[] = {
+      {"scalars",
+       R"({"columns":[{"name":"s","type":"text"},{"name":"n","type":"long"},{"name":"f","type":"double"},)"
+       R"({"name":"b","type":"boolean"},{"name":"z","type":"keyword"}],)"
+       R"("rows":[["a\"\\\u00e9\ud83d\ude00<&>",-12,1e21,true,null],["",0.000001,1e-7,false,"\u2028"]],"cursor":"abc"})",
+       R"([{"b":true,"f":1e+21,"n":-12,"s":"a\"\\é😀\u003c\u0026\u003e","z":null},)"
+       R"({"b":false,"f":1e-7,"n":0.000001,"s":"","z":"\u2028"}])"},
+      {"big integers read as doubles",
+       R"({"columns":[{"name":"i","type":"long"}],"rows":[[9007199254740993],[18446744073709551615],[-9223372036854775808]]})",
+       R"([{"i":9007199254740992},{"i":18446744073709551616},{"i":-9223372036854775808}])"},
+      {"members in another order, unknown members with nested values skipped",
+       R"({"cursor":{"a":[1,{"b":2}]},"rows":[[1,"x"]],"took":[],"columns":[{"display":{"w":5},"type":"long","name":"n"},{"name":"t"}]})",
+       R"([{"n":1,"t":"x"}])"},
+      {"null rows and empty rows",
+       R"({"columns":[{"name":"a"}],"rows":[null,[],[5]]})", R"([{},{},{"a":5}])"},
+      {"no rows member", R"({"columns":[{"name":"a"}]})", "[]"},
+      {"null answer", "null", "[]"},
+      {"a nested cell among scalars",
+       R"({"columns":[{"name":"a"},{"name":"o"}],"rows":[["x",{"k":2,"j":[1]}],["y",7]]})",
+       R"([{"a":"x","o":{"j":[1],"k":2}},{"a":"y","o":7}])"},
+      {"member names in other letter cases",
+       R"({"Columns":[{"Name":"a"}],"ROWS":[[1]]})", R"([{"a":1}])"},
+      {"a repeated member: the last counts",
+       R"({"columns":[{"name":"a"}],"rows":[[1]],"rows":[[2],[3]]})", R"([{"a":2},{"a":3}])"},
+      {"trailing text after the answer",
+       R"({"columns":[{"name":"a"}],"rows":[[1]]} {"more":true})", R"([{"a":1}])"},
+  };
+  for (const auto& c : kCases) {
+    es_.SetOverride([&](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> {
+      FakeHttpResponse a;
+      a.body = c.answer;
+      return a;
+    });
+    db::ExecResult res = exec(req("SELECT 1"));
+    ASSERT_EQ(res.Error, "") << c.name;
+    EXPECT_EQ(json::Encode(res.Rows), c.want) << c.name;
+  }
+}
+
 TEST_F(ElasticsearchTest, TestConnectionAgainstServersThatAreNotQuiteRight) {
   const std::string long_html = "\n  <html>" + std::string(10000, 'x') + "</html>";
   const struct {

@@ -72,7 +72,6 @@ Result<esSQLResult> esQuery(Context& ctx, HttpClient& http, std::string_view sql
 // The answer as a result: one object per row, numbers as doubles, values
 // beyond the columns dropped, missing ones absent; truncated when the rows
 // reach a fetch size above 0.
-db::ExecResult esResult(esSQLResult answer, int64_t fetch_size);
 Result<db::ExecResult> esRunSQL(Context& ctx, HttpClient& http, std::string_view sql, int64_t fetch_size,
                                 const db::ConnReq& req);
 Result<std::vector<std::string>> esListTables(Context& ctx, HttpClient& http, const db::ConnReq& req);
