@@ -115,22 +115,12 @@ void FakeElasticsearch::RequireUser(std::string user, std::string password) {
   user_ = std::move(user);
 }
 
-void FakeElasticsearch::SetOverride(Override fn) {
-  std::lock_guard<std::mutex> l(mu_);
-  override_ = std::move(fn);
-}
-
 FakeHttpResponse FakeElasticsearch::handle(const FakeHttpRequest& r) {
-  Override fn;
   std::string auth, user;
   {
     std::lock_guard<std::mutex> l(mu_);
-    fn = override_;
     auth = auth_;
     user = user_;
-  }
-  if (fn) {
-    if (auto a = fn(r)) return *a;
   }
   if (!auth.empty() && r.Header("Authorization") != auth) {
     std::string reason = r.HasHeader("Authorization")

@@ -10,7 +10,7 @@
 // quoted or bare index name, and SELECT * FROM an index; anything else is a
 // parsing error, an unknown index a verification error. With RequireUser,
 // every request needs that Basic authentication (401 security_exception
-// otherwise). An override may answer any request first, to script faults.
+// otherwise).
 
 #include <functional>
 #include <map>
@@ -30,17 +30,13 @@ class FakeElasticsearch {
     std::vector<std::pair<std::string, std::string>> columns;  // field name, type ("text", "long", ...)
     std::vector<std::string> rows;                             // each row as a JSON array text
   };
-  using Override = std::function<std::optional<FakeHttpResponse>(const FakeHttpRequest&)>;
 
   FakeElasticsearch();
 
   int port() const { return server_.port(); }
   void AddIndex(const std::string& name, Index index);
   void RequireUser(std::string user, std::string password);
-  void SetOverride(Override fn);
-
-  std::vector<FakeHttpRequest> requests() const { return server_.requests(); }
-  size_t request_count() const { return server_.request_count(); }
+  // The server itself: its recorded requests, and an override to script faults.
   FakeHttpServer& http() { return server_; }
 
  private:
@@ -51,7 +47,6 @@ class FakeElasticsearch {
   std::map<std::string, Index> indices_;
   std::string auth_;  // the expected Authorization header; empty: none needed
   std::string user_;
-  Override override_;
   FakeHttpServer server_;  // last: stops serving before the members above go
 };
 

@@ -96,20 +96,7 @@ void FakeInfluxDB::AddQuery(const std::string& flux, std::string csv) {
   queries_[flux] = std::move(csv);
 }
 
-void FakeInfluxDB::SetOverride(Override fn) {
-  std::lock_guard<std::mutex> l(mu_);
-  override_ = std::move(fn);
-}
-
 FakeHttpResponse FakeInfluxDB::handle(const FakeHttpRequest& r) {
-  Override fn;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    fn = override_;
-  }
-  if (fn) {
-    if (auto a = fn(r)) return *a;
-  }
   if (!token_.empty() && r.Header("Authorization") != "Token " + token_) {
     return InfluxError(401, "unauthorized", "unauthorized access");
   }

@@ -12,8 +12,7 @@
 // schema.tagKeys for one measurement, answered as two result tables);
 // any other query is answered from the texts given to AddQuery, else it is a
 // compilation error. With a token, every request needs
-// "Authorization: Token <token>" (401 otherwise). An override may answer any
-// request first, to script faults.
+// "Authorization: Token <token>" (401 otherwise).
 
 #include <functional>
 #include <map>
@@ -32,7 +31,6 @@ class FakeInfluxDB {
     std::vector<std::string> fields;
     std::vector<std::string> tags;
   };
-  using Override = std::function<std::optional<FakeHttpResponse>(const FakeHttpRequest&)>;
 
   explicit FakeInfluxDB(std::string org = "kelv", std::string token = "");
 
@@ -40,10 +38,7 @@ class FakeInfluxDB {
   void AddBucket(const std::string& name, std::map<std::string, Measurement> measurements = {});
   // The CSV answer of exactly this Flux text.
   void AddQuery(const std::string& flux, std::string csv);
-  void SetOverride(Override fn);
-
-  std::vector<FakeHttpRequest> requests() const { return server_.requests(); }
-  size_t request_count() const { return server_.request_count(); }
+  // The server itself: its recorded requests, and an override to script faults.
   FakeHttpServer& http() { return server_; }
 
  private:
@@ -55,7 +50,6 @@ class FakeInfluxDB {
   mutable std::mutex mu_;
   std::map<std::string, std::map<std::string, Measurement>> buckets_;
   std::map<std::string, std::string> queries_;
-  Override override_;
   FakeHttpServer server_;  // last: stops serving before the members above go
 };
 

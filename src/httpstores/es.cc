@@ -493,13 +493,8 @@ Result<std::vector<db::ColumnInfo>> esListColumns(Context& ctx, HttpClient& http
 }
 
 db::ExecResult esExecSQL(Context& ctx, HttpClient& http, db::SteadyTime start, const db::ConnReq& req) {
-  if (req.Offset > 0) {
-    // Only the first page: the cursor of the first answer is not kept.
-    db::ExecResult r;
-    r.TimeMs = db::elapsedMs(start);
-    r.Error = std::string(kNoPaging);
-    return r;
-  }
+  // Only the first page: the cursor of the first answer is not kept.
+  if (req.Offset > 0) return refusedExec(start, kNoPaging);
   const int64_t fetch = db::effectiveLimit(req.Limit);
   auto res = esRunSQL(ctx, http, TrimSpace(req.SQL), fetch, req);
   if (!res.ok()) return db::execFail(start, res.status());
@@ -526,10 +521,7 @@ db::ExecResult Elasticsearch::Exec(Context& ctx, db::SteadyTime start, const db:
 }
 
 db::ExplainResult Elasticsearch::Explain(db::SteadyTime start, const db::ConnReq&) {
-  db::ExplainResult r;
-  r.TimeMs = db::elapsedMs(start);
-  r.Error = std::string(kNoPlans);
-  return r;
+  return refusedExplain(start, kNoPlans);
 }
 
 }  // namespace kelvra::httpstores

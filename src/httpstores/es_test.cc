@@ -87,8 +87,8 @@ TEST_F(ElasticsearchTest, ExecReadsRowsAsObjects) {
   EXPECT_EQ(r.RowCount, 4);
   EXPECT_EQ(r.Limit, 1000);
   EXPECT_FALSE(r.Truncated);
-  ASSERT_EQ(es_.request_count(), 1u);
-  FakeHttpRequest sent = es_.requests()[0];
+  ASSERT_EQ(es_.http().request_count(), 1u);
+  FakeHttpRequest sent = es_.http().requests()[0];
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/_sql");
   EXPECT_EQ(sent.Header("Content-Type"), "application/json");
@@ -110,13 +110,13 @@ TEST_F(ElasticsearchTest, ExecPageSizeAndTruncation) {
   for (const auto& c : kCases) {
     db::ConnReq r = req("SELECT * FROM \"my-logs.2024\"");
     r.Limit = c.limit;
-    const size_t before = es_.request_count();
+    const size_t before = es_.http().request_count();
     db::ExecResult res = exec(r);
     ASSERT_EQ(res.Error, "") << "limit " << c.limit;
     EXPECT_EQ(res.RowCount, c.want_rows) << "limit " << c.limit;
     EXPECT_EQ(res.Limit, c.want_fetch) << "limit " << c.limit;
     EXPECT_EQ(res.Truncated, c.want_truncated) << "limit " << c.limit;
-    EXPECT_EQ(es_.requests()[before].body,
+    EXPECT_EQ(es_.http().requests()[before].body,
               R"({"fetch_size":)" + std::to_string(c.want_fetch) + R"(,"query":"SELECT * FROM \"my-logs.2024\""})");
   }
 }
@@ -128,7 +128,7 @@ TEST_F(ElasticsearchTest, ExecRefusesLaterPagesWithoutTraffic) {
   EXPECT_EQ(res.Error, "ES 游标分页暂不支持翻页（仅首屏，可缩小范围重查）");
   EXPECT_EQ(json::Encode(res.Columns), "[]");
   EXPECT_EQ(json::Encode(res.Rows), "[]");
-  EXPECT_EQ(es_.request_count(), 0u);
+  EXPECT_EQ(es_.http().request_count(), 0u);
 }
 
 TEST_F(ElasticsearchTest, ExecCarriesTheServersErrorObject) {
@@ -150,7 +150,7 @@ TEST_F(ElasticsearchTest, ExecCarriesTheServersErrorObject) {
 }
 
 TEST_F(ElasticsearchTest, RepeatedColumnNamesKeepTheLastValueARowReaches) {
-  es_.SetOverride([](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> {
+  es_.http().SetOverride([](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> {
     FakeHttpResponse a;
     a.body = R"({"columns":[{"name":"a","type":"long"},{"name":"a","type":"long"}],"rows":[[1,2],[3],[]]})";
     return a;
@@ -195,7 +195,7 @@ TEST_F(ElasticsearchTest, EveryShapeOfAnswerGivesTheSameRows) {
        R"({"columns":[{"name":"a"}],"rows":[[1]]} {"more":true})", R"([{"a":1}])"},
   };
   for (const auto& c : kCases) {
-    es_.SetOverride([&](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> {
+    es_.http().SetOverride([&](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> {
       FakeHttpResponse a;
       a.body = c.answer;
       return a;
@@ -255,7 +255,7 @@ TEST_F(ElasticsearchTest, TestConnectionAgainstServersThatAreNotQuiteRight) {
        "Get \"" + url("/") + "\": refusing redirect to another host: http://127.0.0.2:9200/"},
   };
   for (const auto& c : kCases) {
-    es_.SetOverride(c.answer);
+    es_.http().SetOverride(c.answer);
     Status st = store_.TestConnection(*ctx_, req());
     EXPECT_EQ(st.message(), c.want) << c.name;
   }
@@ -283,25 +283,25 @@ TEST_F(ElasticsearchTest, BasicAuthenticationOnlyWithAUser) {
     Status st = store_.TestConnection(*ctx_, r);
     EXPECT_EQ(st.message(), c.want) << c.user << "/" << c.password;
     EXPECT_FALSE(Contains(st.message(), c.password));
-    EXPECT_EQ(es_.requests()[i].HasHeader("Authorization"), c.want_header) << c.user << "/" << c.password;
+    EXPECT_EQ(es_.http().requests()[i].HasHeader("Authorization"), c.want_header) << c.user << "/" << c.password;
   }
 }
 
 TEST_F(ElasticsearchTest, CatalogLists) {
   EXPECT_EQ(store_.ListDatabases(*ctx_, req()).value(), std::vector<std::string>{"default"});
-  EXPECT_EQ(es_.request_count(), 0u);  // the one database is not asked for
+  EXPECT_EQ(es_.http().request_count(), 0u);  // the one database is not asked for
 
   auto tables = store_.ListTables(*ctx_, req());
   ASSERT_TRUE(tables.ok()) << tables.status().message();
   EXPECT_EQ(tables.value(), (std::vector<std::string>{"mixed", "my-logs.2024", "with\"quote"}));
-  EXPECT_EQ(es_.requests()[0].body, R"({"fetch_size":10000,"query":"SHOW TABLES"})");
+  EXPECT_EQ(es_.http().requests()[0].body, R"({"fetch_size":10000,"query":"SHOW TABLES"})");
 
   db::ConnReq r = req();
   r.Table = "  my-logs.2024 ";
   auto cols = store_.ListColumns(*ctx_, r);
   ASSERT_TRUE(cols.ok()) << cols.status().message();
   EXPECT_EQ(json::Encode(cols.value()), R"([{"name":"n","type":"BIGINT","nullable":true}])");
-  EXPECT_EQ(es_.requests()[1].body, R"({"fetch_size":1000,"query":"DESCRIBE \"my-logs.2024\""})");
+  EXPECT_EQ(es_.http().requests()[1].body, R"({"fetch_size":1000,"query":"DESCRIBE \"my-logs.2024\""})");
 
   // Double quotes are removed from the name, not escaped.
   r.Table = "with\"quote";
@@ -313,11 +313,11 @@ TEST_F(ElasticsearchTest, CatalogLists) {
   cols = store_.ListColumns(*ctx_, r);
   ASSERT_FALSE(cols.ok());
   EXPECT_EQ(cols.status().message(), "缺少表名");
-  EXPECT_EQ(es_.request_count(), 3u);
+  EXPECT_EQ(es_.http().request_count(), 3u);
 }
 
 TEST_F(ElasticsearchTest, CatalogListsReadOddAnswers) {
-  es_.SetOverride([](const FakeHttpRequest& r) -> std::optional<FakeHttpResponse> {
+  es_.http().SetOverride([](const FakeHttpRequest& r) -> std::optional<FakeHttpResponse> {
     FakeHttpResponse a;
     if (Contains(r.body, "SHOW TABLES")) {
       // No column called "name": the first one; rows without a text skipped.
@@ -354,7 +354,7 @@ TEST_F(ElasticsearchTest, MalformedAnswersFailWithTheDecoderMessage) {
       {"", "EOF"},
   };
   for (const auto& c : kCases) {
-    es_.SetOverride([&](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> {
+    es_.http().SetOverride([&](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> {
       FakeHttpResponse a;
       a.body = c.body;
       return a;
@@ -364,7 +364,7 @@ TEST_F(ElasticsearchTest, MalformedAnswersFailWithTheDecoderMessage) {
 }
 
 TEST_F(ElasticsearchTest, AnswerOverTheCapFails) {
-  es_.SetOverride([](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> {
+  es_.http().SetOverride([](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> {
     FakeHttpResponse a;
     a.body = "[" + std::string(256 << 10, ' ');
     a.mode = Mode::kEndless;
@@ -376,7 +376,7 @@ TEST_F(ElasticsearchTest, AnswerOverTheCapFails) {
 
 // The server takes the query and never answers.
 TEST_F(ElasticsearchTest, SilentServerEndsByCancelOrDeadline) {
-  es_.SetOverride([](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> {
+  es_.http().SetOverride([](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> {
     FakeHttpResponse a;
     a.mode = Mode::kSilent;
     return a;
@@ -401,7 +401,7 @@ TEST_F(ElasticsearchTest, SilentServerEndsByCancelOrDeadline) {
 TEST_F(ElasticsearchTest, ExplainHasNoPlans) {
   db::ExplainResult r = store_.Explain(std::chrono::steady_clock::now(), req("SELECT 1"));
   EXPECT_EQ(r.Error, "ES SQL 不支持执行计划");
-  EXPECT_EQ(es_.request_count(), 0u);
+  EXPECT_EQ(es_.http().request_count(), 0u);
 }
 
 }  // namespace

@@ -276,12 +276,7 @@ Result<std::vector<db::ColumnInfo>> ifxListColumns(Context& ctx, HttpClient& htt
 }
 
 db::ExecResult ifxExecSQL(Context& ctx, HttpClient& http, db::SteadyTime start, const db::ConnReq& req) {
-  if (req.Offset > 0) {
-    db::ExecResult r;
-    r.TimeMs = db::elapsedMs(start);
-    r.Error = std::string(kNoPaging);
-    return r;
-  }
+  if (req.Offset > 0) return refusedExec(start, kNoPaging);
   auto res = ifxQueryFlux(ctx, http, TrimSpace(req.SQL), db::effectiveLimit(req.Limit), req);
   if (!res.ok()) return db::execFail(start, res.status());
   res->TimeMs = db::elapsedMs(start);
@@ -307,10 +302,7 @@ db::ExecResult InfluxDB::Exec(Context& ctx, db::SteadyTime start, const db::Conn
 }
 
 db::ExplainResult InfluxDB::Explain(db::SteadyTime start, const db::ConnReq&) {
-  db::ExplainResult r;
-  r.TimeMs = db::elapsedMs(start);
-  r.Error = std::string(kNoPlans);
-  return r;
+  return refusedExplain(start, kNoPlans);
 }
 
 }  // namespace kelvra::httpstores

@@ -122,7 +122,7 @@ TEST_F(InfluxTest, EveryCallNeedsTheOrgAndSendsNothingWithoutIt) {
   EXPECT_EQ(store_.ListTables(*ctx_, r).status().message(), want);
   EXPECT_EQ(store_.ListColumns(*ctx_, r).status().message(), want);
   EXPECT_EQ(exec(r).Error, want);
-  EXPECT_EQ(ifx_.request_count(), 0u);
+  EXPECT_EQ(ifx_.http().request_count(), 0u);
 }
 
 TEST_F(InfluxTest, BucketsAreTheDatabases) {
@@ -130,7 +130,7 @@ TEST_F(InfluxTest, BucketsAreTheDatabases) {
   auto dbs = store_.ListDatabases(*ctx_, req());
   ASSERT_TRUE(dbs.ok()) << dbs.status().message();
   EXPECT_EQ(dbs.value(), (std::vector<std::string>{"_monitoring", "_tasks", "odd\\name", "telegraf"}));
-  for (const FakeHttpRequest& sent : ifx_.requests()) {
+  for (const FakeHttpRequest& sent : ifx_.http().requests()) {
     EXPECT_EQ(sent.method, "GET");
     EXPECT_EQ(sent.target, "/api/v2/buckets?org=kelv");
     EXPECT_FALSE(sent.HasHeader("Authorization"));  // no token, no header
@@ -143,7 +143,7 @@ TEST_F(InfluxTest, BucketsAreTheDatabases) {
   r.Port = other.port();
   r.User = "ops & dev/1";
   ASSERT_EQ(store_.TestConnection(*ctx_, r).message(), "");
-  EXPECT_EQ(other.requests()[0].target, "/api/v2/buckets?org=ops+%26+dev%2F1");
+  EXPECT_EQ(other.http().requests()[0].target, "/api/v2/buckets?org=ops+%26+dev%2F1");
 
   r = req();
   r.User = "nobody";
@@ -157,14 +157,14 @@ TEST_F(InfluxTest, TokenGoesInTheAuthorizationHeader) {
   r.Port = secured.port();
   r.Password = "t0ken==";
   EXPECT_EQ(store_.TestConnection(*ctx_, r).message(), "");
-  EXPECT_EQ(secured.requests()[0].Header("Authorization"), "Token t0ken==");
+  EXPECT_EQ(secured.http().requests()[0].Header("Authorization"), "Token t0ken==");
 
   r.Password = "wrong-t0ken";
   Status st = store_.TestConnection(*ctx_, r);
   EXPECT_EQ(st.message(), R"(InfluxDB HTTP 401: {"code":"unauthorized","message":"unauthorized access"})");
   r.SQL = "from(bucket: \"telegraf\") |> range(start: -1h)";
   EXPECT_EQ(exec(r).Error, st.message());
-  for (const FakeHttpRequest& sent : secured.requests()) EXPECT_TRUE(sent.HasHeader("Authorization"));
+  for (const FakeHttpRequest& sent : secured.http().requests()) EXPECT_TRUE(sent.HasHeader("Authorization"));
 }
 
 TEST_F(InfluxTest, MeasurementsAreTheTables) {
@@ -173,7 +173,7 @@ TEST_F(InfluxTest, MeasurementsAreTheTables) {
   auto tables = store_.ListTables(*ctx_, r);
   ASSERT_TRUE(tables.ok()) << tables.status().message();
   EXPECT_EQ(tables.value(), (std::vector<std::string>{"cpu", "mem"}));
-  FakeHttpRequest sent = ifx_.requests()[0];
+  FakeHttpRequest sent = ifx_.http().requests()[0];
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/api/v2/query?org=kelv");
   EXPECT_EQ(sent.Header("Content-Type"), "application/json");
@@ -192,7 +192,7 @@ TEST_F(InfluxTest, MeasurementsAreTheTables) {
             R"(InfluxDB HTTP 404: {"code":"not found","message":"failed to initialize execute state: could not find bucket \"nope\""})");
   r.Database = "  ";
   EXPECT_EQ(store_.ListTables(*ctx_, r).status().message(), "InfluxDB 列表需要库名（bucket）");
-  EXPECT_EQ(ifx_.request_count(), 3u);
+  EXPECT_EQ(ifx_.http().request_count(), 3u);
 }
 
 TEST_F(InfluxTest, FieldAndTagKeysAreTheColumns) {
@@ -210,7 +210,7 @@ TEST_F(InfluxTest, FieldAndTagKeysAreTheColumns) {
   // "host" is a field and a tag: listed once, where first seen.
   EXPECT_EQ(names, (std::vector<std::string>{"usage_user", "usage_system", "host", "_start", "_stop", "_field",
                                              "_measurement", "cpu"}));
-  EXPECT_EQ(ifx_.requests()[0].body,
+  EXPECT_EQ(ifx_.http().requests()[0].body,
             R"js({"query":"import \"influxdata/influxdb/schema\"\nunion(tables: [\n)js"
             R"js(  schema.fieldKeys(bucket: \"telegraf\", predicate: (r) =\u003e r._measurement == \"cpu\"),\n)js"
             R"js(  schema.tagKeys(bucket: \"telegraf\", predicate: (r) =\u003e r._measurement == \"cpu\")\n])","type":"flux"})js");
@@ -220,7 +220,7 @@ TEST_F(InfluxTest, FieldAndTagKeysAreTheColumns) {
     r.Table = table;
     EXPECT_EQ(store_.ListColumns(*ctx_, r).status().message(), "InfluxDB 列探查需要库名与 measurement");
   }
-  EXPECT_EQ(ifx_.request_count(), 1u);
+  EXPECT_EQ(ifx_.http().request_count(), 1u);
 }
 
 TEST_F(InfluxTest, ExecReadsTheCSVAnswer) {
@@ -242,11 +242,11 @@ TEST_F(InfluxTest, ExecReadsTheCSVAnswer) {
   EXPECT_TRUE(res.Truncated);
 
   r.Offset = 10;
-  const size_t before = ifx_.request_count();
+  const size_t before = ifx_.http().request_count();
   res = exec(r);
   EXPECT_EQ(res.Error, "InfluxDB Flux 结果暂不支持翻页（可缩小 range 重查）");
   EXPECT_EQ(json::Encode(res.Columns) + json::Encode(res.Rows), "[][]");
-  EXPECT_EQ(ifx_.request_count(), before);
+  EXPECT_EQ(ifx_.http().request_count(), before);
 }
 
 TEST_F(InfluxTest, QueryErrorsCarryTheWholeBody) {
@@ -255,7 +255,7 @@ TEST_F(InfluxTest, QueryErrorsCarryTheWholeBody) {
 
   // Unlike the bucket list, a query error is not cut at 4096 bytes.
   const std::string long_message(6000, 'm');
-  ifx_.SetOverride([&](const FakeHttpRequest& r) -> std::optional<FakeHttpResponse> {
+  ifx_.http().SetOverride([&](const FakeHttpRequest& r) -> std::optional<FakeHttpResponse> {
     return testing::InfluxError(500, "internal error", long_message);
   });
   const std::string want = R"(InfluxDB HTTP 500: {"code":"internal error","message":")" + long_message + "\"}";
@@ -282,17 +282,17 @@ TEST_F(InfluxTest, FaultyAnswers) {
            "\": refusing redirect to another host: http://127.0.0.2:8086/api/v2/query"},
   };
   for (const auto& c : kCases) {
-    ifx_.SetOverride([&](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> { return c.answer; });
+    ifx_.http().SetOverride([&](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> { return c.answer; });
     EXPECT_EQ(store_.TestConnection(*ctx_, req()).message(), c.want_ping) << c.name;
     EXPECT_EQ(exec(req("from(bucket: \"telegraf\")")).Error, c.want_exec) << c.name;
   }
   // An HTML page is no CSV error: its lines are read as the rows.
-  ifx_.SetOverride([&](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> { return kCases[0].answer; });
+  ifx_.http().SetOverride([&](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> { return kCases[0].answer; });
   EXPECT_EQ(json::Encode(exec(req("x")).Columns), R"(["\u003chtml\u003e\u003cbody\u003eproxy login\u003c/body\u003e\u003c/html\u003e"])");
 }
 
 TEST_F(InfluxTest, SilentServerEndsByCancel) {
-  ifx_.SetOverride([](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> {
+  ifx_.http().SetOverride([](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> {
     FakeHttpResponse a;
     a.mode = Mode::kSilent;
     return a;
@@ -314,7 +314,7 @@ TEST_F(InfluxTest, SilentServerEndsByCancel) {
 
 TEST_F(InfluxTest, ExplainHasNoPlans) {
   EXPECT_EQ(store_.Explain(std::chrono::steady_clock::now(), req("x")).Error, "InfluxDB 不支持执行计划");
-  EXPECT_EQ(ifx_.request_count(), 0u);
+  EXPECT_EQ(ifx_.http().request_count(), 0u);
 }
 
 }  // namespace

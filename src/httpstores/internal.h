@@ -35,6 +35,10 @@ using Decode = std::function<Status(std::string& body)>;
 std::string storeBase(const db::ConnReq& req, int64_t default_port);
 // Percent-encoding of a URL query value (blanks as '+').
 std::string queryEscape(std::string_view s);
+// A result carrying only `message` and the time since `start`: a refusal
+// that contacts nothing.
+db::ExecResult refusedExec(db::SteadyTime start, std::string_view message);
+db::ExplainResult refusedExplain(db::SteadyTime start, std::string_view message);
 // Sends `req`; an answer of status 400 or above fails with "<store> HTTP %d:
 // %s" (the body as read, trimmed), any other is handed to `decode` (none:
 // discarded). Transport failures come back as the client words them.

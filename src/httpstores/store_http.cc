@@ -32,6 +32,20 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
+db::ExecResult refusedExec(db::SteadyTime start, std::string_view message) {
+  db::ExecResult r;
+  r.TimeMs = db::elapsedMs(start);
+  r.Error = std::string(message);
+  return r;
+}
+
+db::ExplainResult refusedExplain(db::SteadyTime start, std::string_view message) {
+  db::ExplainResult r;
+  r.TimeMs = db::elapsedMs(start);
+  r.Error = std::string(message);
+  return r;
+}
+
 Status storeExchange(Context& ctx, HttpClient& http, const HttpRequest& req, std::string_view store,
                      const Decode& decode) {
   auto res = http.Do(ctx, req);
