@@ -239,7 +239,7 @@ db::ExecResult parseAnnotatedCSV(std::string_view text, int64_t limit) {
           for (auto p : pieces) first_line += p.size() + 1;
           const size_t lines = text.size() / std::max<size_t>(first_line, 1) + 1;
           const size_t want = r.Rows.encoded.size() / 4 * 5 * lines;
-          r.Rows.encoded.reserve(std::min<size_t>(want, kMaxStoreAnswer * 4));
+          r.Rows.encoded.reserve(std::min<size_t>(want, kMaxStoreAnswer * 2));
         }
       });
   r.RowCount = static_cast<int64_t>(r.Rows.size());
