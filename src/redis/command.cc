@@ -319,8 +319,10 @@ db::ExecResult execRedis(Context& ctx, db::Service& svc, const db::ConnReq& req)
   }
   if (name == "EXPIRE") {
     if (a.size() < 2) return redisFailure(start, "EXPIRE key seconds");
-    if (!isInt(a[1])) return redisFailure(start, "EXPIRE key seconds(秒数需为整数)");
-    return affectedOf(start, run(x, c, Command{"EXPIRE", a[0], a[1]}));
+    int64_t secs = 0;
+    if (!isInt(a[1], &secs)) return redisFailure(start, "EXPIRE key seconds(秒数需为整数)");
+    // Sent as the number checked: the server reads neither "+5" nor "0050" as one.
+    return affectedOf(start, run(x, c, Command{"EXPIRE", a[0], std::to_string(secs)}));
   }
   if (name == "PERSIST") return needs(a.empty(), "PERSIST key", [&] { return affectedOf(start, run(x, c, Command{"PERSIST", a[0]})); });
   if (name == "RENAME") {
@@ -331,8 +333,9 @@ db::ExecResult execRedis(Context& ctx, db::Service& svc, const db::ConnReq& req)
   }
   if (name == "LSET") {
     if (a.size() < 3) return redisFailure(start, "LSET key index value");
-    if (!isInt(a[1])) return redisFailure(start, "LSET key index value(index 需为整数)");
-    return okOf(start, run(x, c, Command{"LSET", a[0], a[1], a[2]}));
+    int64_t index = 0;
+    if (!isInt(a[1], &index)) return redisFailure(start, "LSET key index value(index 需为整数)");
+    return okOf(start, run(x, c, Command{"LSET", a[0], std::to_string(index), a[2]}));
   }
   if (name == "SADD" || name == "SREM") {
     return needs(a.size() < 2, name + " key member [member...]", [&] { return affectedOf(start, run(x, c, withArgs(name, a))); });
