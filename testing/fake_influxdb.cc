@@ -132,7 +132,7 @@ FakeHttpResponse FakeInfluxDB::query(const FakeHttpRequest& r) {
   auto body = json::ParseFirst(r.body);
   const Value* q = body.ok() ? body->find("query") : nullptr;
   if (q == nullptr || !q->is_string() || q->as_string().empty()) {
-    return InfluxError(400, "invalid", "failed to decode request body: request body requires either spec or query");
+    return InfluxError(400, "invalid", "failed to decode request body: request body requires a query");
   }
   const std::string& flux = q->as_string();
   std::lock_guard<std::mutex> l(mu_);

@@ -100,7 +100,7 @@ Status decodeAnswer(std::string_view body, esSQLResult* out) {
   if (!parsed.ok()) return parsed.status();
   Value& answer = parsed.value();
   if (answer.is_null()) return Status();
-  if (!answer.is_object()) return json::TypeError(answer, "esSQLResult", "", "");
+  if (!answer.is_object()) return json::BindError("", "an object", answer);
   // Member names match without regard to case; of repeated members the
   // last one counts.
   Value* columns = nullptr;
@@ -109,11 +109,14 @@ Status decodeAnswer(std::string_view body, esSQLResult* out) {
     if (json::KeyMatches(key, "columns")) columns = &value;
     if (json::KeyMatches(key, "rows")) rows = &value;
   }
-  if (columns != nullptr) KELVRA_RETURN_IF_ERROR(json::BindField(*columns, "esSQLResult", "columns", &out->columns));
+  if (columns != nullptr) KELVRA_RETURN_IF_ERROR(json::BindField(*columns, "columns", &out->columns));
   if (rows != nullptr && !rows->is_null()) {
-    if (!rows->is_array()) return json::TypeError(*rows, "esSQLResult", "rows", "[][]interface {}");
-    for (const Value& r : rows->as_array()) {
-      if (!r.is_array() && !r.is_null()) return json::TypeError(r, "esSQLResult", "rows", "[]interface {}");
+    if (!rows->is_array()) return json::BindError("rows", "an array", *rows);
+    const auto& list = rows->as_array();
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!list[i].is_array() && !list[i].is_null()) {
+        return json::BindError("rows[" + std::to_string(i) + "]", "an array", list[i]);
+      }
     }
     out->rows = std::move(rows->as_array());
   }
@@ -336,23 +339,25 @@ bool readAnswerFast(std::string_view body, std::vector<esSQLResult::Column>* col
 db::ExecResult rowsResult(const std::vector<esSQLResult::Column>& columns, const EncodedCells& cells,
                           int64_t fetch_size) {
   db::ExecResult r;
-  r.Columns.reserve(columns.size());
-  for (const auto& c : columns) r.Columns.push_back(c.name);
-  r.Rows.names = r.Columns;
+  std::vector<std::string>& names = *r.Columns;
+  db::RowSet& rows = *r.Rows;
+  names.reserve(columns.size());
+  for (const auto& c : columns) names.push_back(c.name);
+  rows.names = names;
 
   struct Key {
     std::string encoded;  // "name":
     std::vector<size_t> positions;
   };
-  std::vector<size_t> order(r.Columns.size());
+  std::vector<size_t> order(names.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return r.Columns[a] < r.Columns[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
   std::vector<Key> keys;
   size_t key_bytes = 0;
   for (size_t i : order) {
-    if (keys.empty() || r.Columns[keys.back().positions.front()] != r.Columns[i]) {
+    if (keys.empty() || names[keys.back().positions.front()] != names[i]) {
       Key k;
-      json::AppendString(&k.encoded, r.Columns[i]);
+      json::AppendString(&k.encoded, names[i]);
       k.encoded.push_back(':');
       key_bytes += k.encoded.size() + 1;
       keys.push_back(std::move(k));
@@ -360,7 +365,7 @@ db::ExecResult rowsResult(const std::vector<esSQLResult::Column>& columns, const
     keys.back().positions.push_back(i);
   }
 
-  std::string& out = r.Rows.encoded;
+  std::string& out = rows.encoded;
   const size_t n = cells.rows();
   out.reserve(cells.text.size() + n * (key_bytes + 3));
   for (size_t row = 0; row < n; ++row) {
@@ -381,7 +386,7 @@ db::ExecResult rowsResult(const std::vector<esSQLResult::Column>& columns, const
     }
     out.push_back('}');
   }
-  r.Rows.encoded_rows = n;
+  rows.encoded_rows = n;
   r.RowCount = static_cast<int64_t>(n);
   r.Limit = fetch_size;
   // The server holds further rows behind a cursor that is not followed.
@@ -418,7 +423,7 @@ Status esPing(Context& ctx, HttpClient& http, const db::ConnReq& req) {
   auto limited = Context::Child(ctx.shared_from_this(), kPingLimit);
   esRoot root;
   KELVRA_RETURN_IF_ERROR(esDo(
-      *limited, http, "GET", "/", nullptr, [&](std::string& b) { return json::Bind(b, "esRoot", &root); }, req));
+      *limited, http, "GET", "/", nullptr, [&](std::string& b) { return json::Bind(b, &root); }, req));
   if (root.Tagline.empty()) return Status::Unavailable(std::string(kNoTagline));
   return Status();
 }

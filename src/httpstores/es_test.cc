@@ -228,7 +228,7 @@ TEST_F(ElasticsearchTest, TestConnectionAgainstServersThatAreNotQuiteRight) {
          a.body = "<!DOCTYPE html><html><body>It works!</body></html>";
          return a;
        },
-       "invalid character '<' looking for beginning of value"},
+       "invalid JSON: expected a value, got '<'"},
       {"401 with a long HTML body",
        [&](const FakeHttpRequest&) -> std::optional<FakeHttpResponse> {
          FakeHttpResponse a;
@@ -346,10 +346,10 @@ TEST_F(ElasticsearchTest, MalformedAnswersFailWithTheDecoderMessage) {
     const char* body;
     const char* want;
   } kCases[] = {
-      {R"({"columns":"nope"})", "json: cannot unmarshal string into Go struct field esSQLResult.columns of type array"},
-      {R"({"columns":[],"rows":[{"a":1}]})",
-       "json: cannot unmarshal object into Go struct field esSQLResult.rows of type []interface {}"},
-      {R"({"columns":[{"name":1}]})", "json: cannot unmarshal number into Go struct field esSQLResult.name of type string"},
+      {R"({"columns":"nope"})", "columns: expected an array, got \"nope\""},
+      {R"({"columns":[],"rows":[[1],{"a":1}]})", "rows[1]: expected an array, got an object"},
+      {R"({"columns":[{"name":1}]})", "columns[0].name: expected a string, got a number"},
+      {R"([1,2])", "expected an object, got an array"},
       {R"({"columns":[],"rows":[[1,)", "unexpected EOF"},
       {"", "EOF"},
   };

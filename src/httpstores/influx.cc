@@ -82,7 +82,7 @@ Result<std::vector<std::string>> ifxBuckets(Context& ctx, HttpClient& http, cons
   ifxBucketList list;
   KELVRA_RETURN_IF_ERROR(ifxDo(
       ctx, http, "GET", "/api/v2/buckets?org=" + queryEscape(org), std::nullopt,
-      [&](std::string& b) { return json::Bind(b, "ifxBucketList", &list); }, req));
+      [&](std::string& b) { return json::Bind(b, &list); }, req));
   std::vector<std::string> names;
   names.reserve(list.Buckets.size());
   for (auto& b : list.Buckets) names.push_back(std::move(b.Name));
@@ -218,15 +218,17 @@ bool scanAnnotatedCSV(std::string_view text, int64_t limit,
 
 db::ExecResult parseAnnotatedCSV(std::string_view text, int64_t limit) {
   db::ExecResult r;
+  std::vector<std::string>& names = *r.Columns;
+  db::RowSet& rows = *r.Rows;
   std::optional<db::RowEncoder> encoder;
   std::vector<db::Cell> cells;
   size_t first_line = 0;
   r.Truncated = scanAnnotatedCSV(
       text, limit,
       [&](const std::vector<std::string_view>& cols) {
-        r.Columns.assign(cols.begin(), cols.end());
-        r.Rows.names = r.Columns;
-        encoder.emplace(&r.Rows);
+        names.assign(cols.begin(), cols.end());
+        rows.names = names;
+        encoder.emplace(&rows);
         db::Cell text_cell;
         text_cell.kind = db::Cell::Kind::kText;
         cells.assign(cols.size(), text_cell);
@@ -234,15 +236,15 @@ db::ExecResult parseAnnotatedCSV(std::string_view text, int64_t limit) {
       [&](const std::vector<std::string_view>& pieces) {
         for (size_t i = 0; i < pieces.size(); ++i) cells[i].s = pieces[i];
         encoder->Append(cells);
-        if (r.Rows.encoded_rows == 1) {
+        if (rows.encoded_rows == 1) {
           // Room for the rest at the first row's size per line of text.
           for (auto p : pieces) first_line += p.size() + 1;
           const size_t lines = text.size() / std::max<size_t>(first_line, 1) + 1;
-          const size_t want = r.Rows.encoded.size() / 4 * 5 * lines;
-          r.Rows.encoded.reserve(std::min<size_t>(want, kMaxStoreAnswer * 2));
+          const size_t want = rows.encoded.size() / 4 * 5 * lines;
+          rows.encoded.reserve(std::min<size_t>(want, kMaxStoreAnswer * 2));
         }
       });
-  r.RowCount = static_cast<int64_t>(r.Rows.size());
+  r.RowCount = static_cast<int64_t>(rows.size());
   return r;
 }
 

@@ -271,7 +271,7 @@ TEST_F(InfluxTest, FaultyAnswers) {
     std::string want_exec;  // query: CSV
   } kCases[] = {
       {"HTML page", {200, {{"Content-Type", "text/html"}}, "<html><body>proxy login</body></html>\n"},
-       "invalid character '<' looking for beginning of value", ""},
+       "invalid JSON: expected a value, got '<'", ""},
       {"truncated body", {200, {}, std::string(2000, 'x'), Mode::kTruncated},
        "Get \"" + url("/api/v2/buckets?org=kelv") + "\": transfer closed with 1000 bytes remaining to read",
        "Post \"" + url("/api/v2/query?org=kelv") + "\": transfer closed with 1000 bytes remaining to read"},
