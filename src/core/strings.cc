@@ -211,4 +211,14 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+std::string JoinHostPort(std::string_view host, int64_t port) {
+  std::string out;
+  if (Contains(host, ":")) {
+    out = "[" + std::string(host) + "]";
+  } else {
+    out = std::string(host);
+  }
+  return out + ":" + std::to_string(port);
+}
+
 }  // namespace kelvra

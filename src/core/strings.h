@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ inline int HexDigitValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// "host:port", or "[host]:port" when the host contains ':' (an IPv6 address).
+std::string JoinHostPort(std::string_view host, int64_t port);
 
 // Splits at every occurrence of sep (empty pieces kept).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

@@ -861,7 +861,7 @@ Result<MySQLSettings> mysqlSettingsFrom(const ConnReq& req) {
     return Status::InvalidArgument(Fmt("invalid port number: \"%d\"", {req.Port}));
   }
   s.port = req.Port == 0 ? 3306 : static_cast<unsigned>(req.Port);
-  s.address = (Contains(s.host, ":") ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
+  s.address = JoinHostPort(s.host, s.port);
   s.database = req.Database;
   const std::string mode = EffectiveSSLMode(req);
   const bool material = hasTLSMaterial(req);

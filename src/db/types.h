@@ -3,6 +3,7 @@
 // The records every database operation shares: the connection request, the
 // execution and plan results, and the column description.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/status.h"
 #include "core/value.h"
 
 namespace kelvra::db {
@@ -196,6 +198,20 @@ struct ExecResult {
     v.field("nextCursor", &ExecResult::NextCursor, Omit::kEmpty);
   }
 };
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The failure result: empty columns and rows, the time since `start`, and
+// errMsg of the error.
+ExecResult execFail(SteadyTime start, const Status& err);
+// The user text of an error: "已取消" for a cancelled context, the deadline
+// text for an expired one.
+std::string errMsg(const Status& err);
+// The row limit in force (1000 by default, at most 10000) and the offset.
+int64_t effectiveLimit(int64_t limit);
+int64_t effectiveOffset(int64_t offset);
+// Whole milliseconds since start.
+int64_t elapsedMs(SteadyTime start);
 
 struct ColumnInfo {
   std::string Name;
