@@ -12,11 +12,13 @@
 #include "db/postgres.h"
 #include "db/service.h"
 #include "db/sqlite.h"
+#include "docs/docs.h"
 #include "server/http_server.h"
 #include "server/middleware.h"
 #include "server/router.h"
 #include "server/services.h"
 #include "server/startup.h"
+#include "site/site.h"
 
 namespace {
 
@@ -61,6 +63,15 @@ int run() {
   } else {
     LogLine("Kelvra server listening on " + addr + "(已启用访问令牌)");
   }
+
+  // The documentation is rendered once, here; a broken embedded file stops
+  // the start.
+  auto docsite = docs::Handler::New(docs::Files());
+  if (!docsite.ok()) Fatal(docsite.status().message());
+  services.docs = docsite.value().get();
+  auto productsite = site::Handler::New(site::Files());
+  if (!productsite.ok()) Fatal(productsite.status().message());
+  services.site = productsite.value().get();
 
   Router router;
   RegisterRoutes(router, services);

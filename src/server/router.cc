@@ -10,6 +10,7 @@
 #include "core/value.h"
 #include "server/handlers_data.h"
 #include "server/handlers_db.h"
+#include "server/handlers_docs.h"
 #include "server/handlers_redis.h"
 #include "server/services.h"
 
@@ -213,6 +214,8 @@ void RegisterHealthRoutes(Router& r, const Services& s) {
 
 void RegisterRoutes(Router& r, const Services& s) {
   RegisterHealthRoutes(r, s);
+  RegisterDocsRoutes(r, s);
+  RegisterSiteRoutes(r, s);
   RegisterDBRoutes(r, s);
   RegisterDataRoutes(r, s);
   RegisterRedisRoutes(r, s);
