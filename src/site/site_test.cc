@@ -27,6 +27,33 @@ TEST(ProductSite, PageIsTheEmbeddedFileAsIs) {
   EXPECT_EQ(a.body.find("{{"), std::string::npos) << "the page holds no template placeholders";
 }
 
+// The rest of the system links to these sections and pages.
+TEST(ProductSite, PageOffersTheSectionsAndLinks) {
+  auto h = Handler::New(Files());
+  ASSERT_TRUE(h.ok()) << h.status().message();
+  const std::string page = h.value()->ServePage().body;
+  const char* kLinks[] = {"href=\"/site/assets/site.css\"", "href=\"/home\"",          "href=\"#features\"",
+                          "href=\"#drivers\"",               "href=\"#security\"",      "href=\"#download\"",
+                          "href=\"/docs\"",                  "href=\"/docs/quickstart\"", "href=\"/docs/mcp\"",
+                          "href=\"/docs/drivers\"",          "href=\"/docs/faq\"",      "href=\"/docs/security\""};
+  for (const char* l : kLinks) EXPECT_NE(page.find(l), std::string::npos) << l;
+  // Sections in order: why, features, AI and MCP, drivers, security, download, questions.
+  size_t at = 0;
+  for (const char* id : {"id=\"why\"", "id=\"features\"", "id=\"ai\"", "id=\"drivers\"", "id=\"security\"",
+                         "id=\"download\"", "id=\"faq\""}) {
+    size_t next = page.find(id, at);
+    ASSERT_NE(next, std::string::npos) << id << " missing or out of order";
+    at = next;
+  }
+  EXPECT_NE(page.find("<details open>"), std::string::npos) << "the first question is open";
+  EXPECT_EQ(page.find("<script"), std::string::npos) << "the page has no script";
+  // Documentation links open in a new tab.
+  for (size_t pos = page.find("href=\"/docs"); pos != std::string::npos; pos = page.find("href=\"/docs", pos + 1)) {
+    size_t end = page.find('>', pos);
+    EXPECT_NE(page.substr(pos, end - pos).find("target=\"_blank\""), std::string::npos) << page.substr(pos, 40);
+  }
+}
+
 TEST(ProductSite, Assets) {
   auto h = Handler::New(Files());
   ASSERT_TRUE(h.ok()) << h.status().message();
