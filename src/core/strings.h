@@ -37,5 +37,8 @@ inline int HexDigitValue(char c) {
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+// Text safe inside HTML content and quoted attributes: & < > " ' become
+// &amp; &lt; &gt; &#34; &#39;.
+std::string EscapeHTML(std::string_view s);
 
 }  // namespace kelvra

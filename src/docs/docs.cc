@@ -15,22 +15,6 @@ namespace mustache = kainjow::mustache;
 
 constexpr std::string_view kHTML = "text/html; charset=utf-8";
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // `p` as a rooted path with "." and ".." elements resolved and duplicate
 // slashes removed; ".." at the root stays at the root.
 std::string cleanRooted(std::string_view p) {
@@ -73,7 +57,7 @@ Answer errorPage(std::string_view what, std::string_view message) {
   a.status = 500;
   a.headers = {{"Content-Type", std::string(kHTML)}};
   a.body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>error</title></head><body>" +
-           std::string(what) + htmlEscape(message) + "</body></html>";
+           std::string(what) + EscapeHTML(message) + "</body></html>";
   return a;
 }
 
@@ -185,7 +169,7 @@ Answer Handler::ServePage(std::string_view slug) const {
         "<title>404 · Kelvra 文档</title>\n<link rel=\"stylesheet\" href=\"/docs/assets/docs.css\">\n</head>\n"
         "<body class=\"not-found\">\n<main class=\"not-found-box\">\n<h1>404</h1>\n<p>文档页面不存在或已被移动。</p>\n"
         "<p><a class=\"button\" href=\"/docs/" +
-        htmlEscape(first) + "\">返回文档首页</a></p>\n</main>\n</body>\n</html>\n";
+        EscapeHTML(first) + "\">返回文档首页</a></p>\n</main>\n</body>\n</html>\n";
     return a;
   }
 

@@ -25,36 +25,19 @@ struct NodeFree {
 // The characters whose runs plainText turns into one blank.
 bool isMarkupChar(char c) { return c == '#' || c == '>' || c == '*' || c == '_' || c == '-' || c == '|'; }
 
-// Replaces every fenced block "```...```" (across lines) by one blank; an
-// opening fence without a closing one is left as it is.
-std::string dropFences(std::string_view s) {
+// Replaces every run from one `delim` to the next (across lines) by one
+// blank; an opening `delim` without a closing one is left as it is.
+std::string dropDelimited(std::string_view s, std::string_view delim) {
   std::string out;
   size_t pos = 0;
   while (true) {
-    size_t open = s.find("```", pos);
+    size_t open = s.find(delim, pos);
     if (open == std::string_view::npos) break;
-    size_t close = s.find("```", open + 3);
+    size_t close = s.find(delim, open + delim.size());
     if (close == std::string_view::npos) break;
     out.append(s.substr(pos, open - pos));
     out += ' ';
-    pos = close + 3;
-  }
-  out.append(s.substr(pos));
-  return out;
-}
-
-// Replaces every code span "`...`" (the shortest, across lines) by one blank.
-std::string dropCodeSpans(std::string_view s) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    size_t open = s.find('`', pos);
-    if (open == std::string_view::npos) break;
-    size_t close = s.find('`', open + 1);
-    if (close == std::string_view::npos) break;
-    out.append(s.substr(pos, open - pos));
-    out += ' ';
-    pos = close + 1;
+    pos = close + delim.size();
   }
   out.append(s.substr(pos));
   return out;
@@ -175,7 +158,8 @@ std::string injectHeadingIDs(std::string_view html, std::vector<TocItem>* toc) {
 }
 
 std::string plainText(std::string_view markdown) {
-  std::string s = dropLinks(dropCodeSpans(dropFences(markdown)));
+  // Fenced blocks first, so that their backticks do not pair as code spans.
+  std::string s = dropLinks(dropDelimited(dropDelimited(markdown, "```"), "`"));
   std::string out;
   out.reserve(s.size());
   bool blank = true;  // drops leading white space and collapses runs

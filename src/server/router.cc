@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/strings.h"
 #include "core/value.h"
 #include "server/handlers_data.h"
 #include "server/handlers_db.h"
@@ -104,21 +105,6 @@ std::string escapePath(std::string_view p) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 struct Router::Table {
@@ -190,7 +176,7 @@ void Router::Serve(Request& req, ResponseWriter& w) const {
         w.SetHeader("Content-Type", "text/html; charset=utf-8");
       }
       if (req.method == "GET") {
-        w.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+        w.body() = "<a href=\"" + EscapeHTML(location) + "\">Moved Permanently</a>.\n\n";
       }
       return;
     }
