@@ -160,10 +160,13 @@ struct RowSet {
 void rowKeyOrder(const std::vector<std::string>& names, std::vector<size_t>* keep,
                  std::vector<std::string>* keys);
 
-// The result of one execution, shared by every store.
+// The result of one execution, shared by every store. `columns` and `rows`
+// are lists (empty ones on an SQL failure); a result that has no grid at all
+// (a Redis usage error, refusal or error reply) leaves both absent, written
+// as null, so that the front end tells it from an empty grid.
 struct ExecResult {
-  std::vector<std::string> Columns;
-  RowSet Rows;
+  std::optional<std::vector<std::string>> Columns = std::vector<std::string>();
+  std::optional<RowSet> Rows = RowSet();
   int64_t RowCount = 0;
   int64_t TimeMs = 0;
   std::string Error;
@@ -172,6 +175,12 @@ struct ExecResult {
   int64_t Offset = 0;
   bool NeedConfirm = false;
   int64_t NextCursor = 0;
+
+  // Leaves `columns` and `rows` absent.
+  void DropGrid() {
+    Columns.reset();
+    Rows.reset();
+  }
 
   template <typename V>
   static void describe(V& v) {

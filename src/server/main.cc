@@ -4,8 +4,11 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/random.h"
 #include "db/mysql.h"
@@ -18,6 +21,7 @@
 #include "server/router.h"
 #include "server/services.h"
 #include "server/startup.h"
+#include "server/usage.h"
 #include "site/site.h"
 
 namespace {
@@ -97,4 +101,12 @@ int run() {
 
 }  // namespace
 
-int main() { return run(); }
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string answer;
+  if (kelvra::server::CommandLineAnswer(args, &answer)) {
+    std::fwrite(answer.data(), 1, answer.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  return run();
+}
