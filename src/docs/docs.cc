@@ -75,7 +75,7 @@ Result<std::unique_ptr<Handler>> Handler::New(const EmbeddedFiles& files) {
 
   auto manifest = files.Find("content/manifest.json");
   if (!manifest) return Status::NotFound("docs: manifest.json 缺失: file does not exist");
-  Status st = json::Bind(*manifest, "Manifest", &h->manifest_);
+  Status st = json::Bind(*manifest, &h->manifest_);
   if (!st.ok()) return Status::InvalidArgument("docs: manifest.json 解析失败: " + st.message());
 
   auto tmpl = files.Find("template.html");
