@@ -41,5 +41,8 @@ std::string JoinHostPort(std::string_view host, int64_t port);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+// Text safe inside HTML content and quoted attributes: & < > " ' become
+// &amp; &lt; &gt; &#34; &#39;.
+std::string EscapeHTML(std::string_view s);
 
 }  // namespace kelvra

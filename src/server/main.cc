@@ -15,6 +15,7 @@
 #include "db/postgres.h"
 #include "db/service.h"
 #include "db/sqlite.h"
+#include "docs/docs.h"
 #include "httpstores/http_client.h"
 #include "server/http_server.h"
 #include "server/middleware.h"
@@ -22,6 +23,7 @@
 #include "server/services.h"
 #include "server/startup.h"
 #include "server/usage.h"
+#include "site/site.h"
 
 namespace {
 
@@ -68,6 +70,15 @@ int run() {
   } else {
     LogLine("Kelvra server listening on " + addr + "(已启用访问令牌)");
   }
+
+  // The documentation is rendered once, here; a broken embedded file stops
+  // the start.
+  auto docsite = docs::Handler::New(docs::Files());
+  if (!docsite.ok()) Fatal(docsite.status().message());
+  services.docs = docsite.value().get();
+  auto productsite = site::Handler::New(site::Files());
+  if (!productsite.ok()) Fatal(productsite.status().message());
+  services.site = productsite.value().get();
 
   Router router;
   RegisterRoutes(router, services);

@@ -13,6 +13,12 @@
 namespace kelvra::db {
 struct Service;
 }  // namespace kelvra::db
+namespace kelvra::docs {
+class Handler;
+}  // namespace kelvra::docs
+namespace kelvra::site {
+class Handler;
+}  // namespace kelvra::site
 
 namespace kelvra::server {
 
@@ -31,6 +37,10 @@ struct Services {
   // The database core: drivers, sessions, in-flight requests. The /api/db
   // routes are registered only when it is set.
   db::Service* db = nullptr;
+  // The documentation (/docs) and the product site (/, /home, /index.html);
+  // their routes are registered only when set.
+  const docs::Handler* docs = nullptr;
+  const site::Handler* site = nullptr;
 };
 
 }  // namespace kelvra::server
