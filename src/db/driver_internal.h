@@ -26,4 +26,9 @@ Result<std::vector<std::string>> firstColumn(Context& ctx, Pool& pool, std::stri
 // nothing unless the server is closing it, after its farewell message).
 bool idleSocketEnded(int fd);
 
+// `s` with every byte written as % and two upper-case hexadecimal digits,
+// except ASCII letters, digits, "-", "_", ".", "~" and the bytes of `keep`; a
+// space becomes "+" when `space_as_plus`.
+std::string percentEncode(std::string_view s, std::string_view keep, bool space_as_plus = false);
+
 }  // namespace kelvra::db
