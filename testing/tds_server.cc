@@ -528,6 +528,7 @@ void FakeTdsServer::serve(int fd) {
   uint8_t type;
   std::string m;
   bool hanging = false;
+  bool deaf = false;
   while (readMessage(fd, &type, &m)) {
     if (type == kPrelogin) {
       if (!sendMessage(fd, kTabularResult, preloginReply())) return;
@@ -547,6 +548,7 @@ void FakeTdsServer::serve(int fd) {
         ++attentions_;
       }
       cv_.notify_all();
+      if (deaf) continue;
       Buf b;
       done(b, kDoneAttn, 0);
       hanging = false;
@@ -561,6 +563,7 @@ void FakeTdsServer::serve(int fd) {
       cv_.notify_all();
       if (reply.hang) {
         hanging = true;
+        deaf = reply.deaf;
         continue;
       }
       if (!sendMessage(fd, kTabularResult, batchReply(reply))) return;

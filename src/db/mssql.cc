@@ -47,10 +47,12 @@ constexpr int kCancelPollSeconds = 1;
 struct TdsState {
   std::atomic<bool> cancel{false};
   bool in_login = false;
+  bool attention_sent = false;  // the library was told to send an ATTENTION
   std::string server_error;  // the first server message of error severity
   std::string lib_error;     // the first error of the library itself
 
   void Reset() {
+    attention_sent = false;
     server_error.clear();
     lib_error.clear();
   }
@@ -76,10 +78,15 @@ TdsState* stateOf(DBPROCESS* proc) {
 int onError(DBPROCESS* proc, int severity, int dberr, int oserr, char* dberrstr, char* oserrstr) {
   TdsState* st = stateOf(proc);
   if (dberr == SYBETIME) {
-    // The login timeout gives up; a running statement waits on unless its
-    // request was cancelled, when the library sends an ATTENTION.
+    // The login timeout gives up. A running statement waits on unless its
+    // request was cancelled: then the library sends an ATTENTION and waits
+    // for the server to acknowledge it; a server that does not within one
+    // more period loses the connection.
     if (st == nullptr || st->in_login) return INT_CANCEL;
-    return st->cancel.load(std::memory_order_acquire) ? INT_CANCEL : INT_CONTINUE;
+    if (!st->cancel.load(std::memory_order_acquire)) return INT_CONTINUE;
+    if (st->attention_sent) return INT_CANCEL;
+    st->attention_sent = true;
+    return INT_TIMEOUT;
   }
   if (st != nullptr && st->lib_error.empty()) {
     std::string msg = dberrstr != nullptr ? dberrstr : "SQL Server error";
@@ -447,19 +454,20 @@ class MSSQLConnection : public SqlConnection {
     RETCODE rc;
     while ((rc = dbresults(proc)) != NO_MORE_RESULTS) {
       if (rc == FAIL) {
+        // A failed statement: what is left of the batch is cancelled, so the
+        // connection is back in step for its next use.
         if (first_error.ok()) first_error = Status::InvalidArgument(st_->Message("mssql: 语句执行失败"));
-        if (dbdead(proc) || st_->cancel.load()) break;
-        continue;
+        drain(proc);
+        break;
       }
       int n = dbnumcols(proc);
-      if (n > 0 && !delivered && first_error.ok()) {
+      if (n > 0 && !delivered) {
         delivered = true;
         out.has_rows = true;
-        Status s = stream(ctx, proc, n, sink);
-        if (!s.ok()) {
-          first_error = s;
-          break;
-        }
+        bool cancelled = false;
+        Status s = stream(ctx, proc, n, sink, &cancelled);
+        if (!s.ok() && first_error.ok()) first_error = s;
+        if (cancelled) break;
         continue;
       }
       while (true) {
@@ -473,9 +481,9 @@ class MSSQLConnection : public SqlConnection {
     return out;
   }
 
-  // Reads the current result set into the sink. A sink that stops, or a
-  // cancelled context, cancels the rest of the batch.
-  Status stream(Context& ctx, DBPROCESS* proc, int n, RowSink* sink) {
+  // Reads the current result set into the sink. A sink that stops or fails,
+  // or a cancelled context, cancels the rest of the batch (*cancelled).
+  Status stream(Context& ctx, DBPROCESS* proc, int n, RowSink* sink, bool* cancelled) {
     std::vector<std::string> names;
     std::vector<int> types;
     std::vector<ColKind> kinds;
@@ -486,45 +494,39 @@ class MSSQLConnection : public SqlConnection {
       types.push_back(dbcoltype(proc, i));
       kinds.push_back(kindOf(types.back()));
     }
+    auto stop = [&](Status s) {
+      drain(proc);
+      *cancelled = true;
+      return s;
+    };
     if (sink != nullptr) {
       Status s = sink->Columns(names);
-      if (!s.ok()) {
-        dbcancel(proc);
-        return s;
-      }
+      if (!s.ok()) return stop(s);
     }
     std::vector<Cell> cells(n);
     std::vector<std::string> scratch(n);
     for (;;) {
-      if (ctx.Done()) {
-        dbcancel(proc);
-        return ctx.Err();
-      }
+      if (ctx.Done()) return stop(ctx.Err());
       STATUS r = dbnextrow(proc);
       if (r == NO_MORE_ROWS) return Status();
       if (r == FAIL) {
-        if (ctx.Done()) return ctx.Err();
-        return Status::InvalidArgument(st_->Message("mssql: 读取结果失败"));
+        Status s = ctx.Done() ? ctx.Err() : Status::InvalidArgument(st_->Message("mssql: 读取结果失败"));
+        return stop(s);
       }
       if (r != REG_ROW || sink == nullptr) continue;
       RowSink::Next next = sink->NextRow();
-      if (next == RowSink::Next::kStop) {
-        dbcancel(proc);
-        return Status();
-      }
+      if (next == RowSink::Next::kStop) return stop(Status());
       if (next == RowSink::Next::kSkip) continue;
       for (int i = 0; i < n; ++i) {
         decode(proc, types[i], kinds[i], dbdata(proc, i + 1), dbdatlen(proc, i + 1), &scratch[i], &cells[i]);
       }
       Status s = sink->Row(cells);
-      if (!s.ok()) {
-        dbcancel(proc);
-        return s;
-      }
+      if (!s.ok()) return stop(s);
     }
   }
 
-  // Reads whatever the failed command left, so the connection stays in step.
+  // Cancels what is left of the current batch (an ATTENTION), so the
+  // connection stays in step.
   void drain(DBPROCESS* proc) {
     if (dbdead(proc)) return;
     dbcancel(proc);

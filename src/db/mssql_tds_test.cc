@@ -112,5 +112,170 @@ TEST(MSSQLOverTds, LogsInAndReadsRowsOfEveryKind) {
   EXPECT_EQ(c[8], Value(""));
 }
 
+TEST(MSSQLOverTds, ServerErrorsFailTheStatementAndTheLogin) {
+  FakeTdsServer server(
+      [](const std::string& sql) {
+        TdsReply r;
+        if (sql.find("missing") != std::string::npos) r.error = TdsError{208, 16, "Invalid object name 'missing'."};
+        if (sql.find("UPDATE") != std::string::npos) r.affected = 3;
+        return r;
+      },
+      [](const kelvra::testing::TdsLogin& l) -> std::optional<TdsError> {
+        if (l.password == "wrong") return TdsError{18456, 14, "Login failed for user 'kelvra'."};
+        return std::nullopt;
+      });
+  auto ctx = Context::Background();
+  auto pool = poolFor(reqFor(server.port()));
+  CollectRows rows;
+  auto bad = pool->Run(*ctx, "SELECT * FROM missing", {}, &rows);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "mssql: Invalid object name 'missing'.");
+  // The connection stays usable after a statement error.
+  auto upd = pool->Run(*ctx, "UPDATE t SET a = 1", {}, nullptr);
+  ASSERT_TRUE(upd.ok()) << upd.status().message();
+  EXPECT_FALSE(upd->has_rows);
+  EXPECT_EQ(upd->affected_rows, 3);
+  EXPECT_EQ(server.logins().size(), 1u);
+
+  ConnReq wrong = reqFor(server.port());
+  wrong.Password = "wrong";
+  auto refused = poolFor(wrong)->Ping(*ctx);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "mssql: Login failed for user 'kelvra'.");
+}
+
+TEST(MSSQLOverTds, ParametersTravelAsQuotedNVarCharValues) {
+  FakeTdsServer server([](const std::string&) { return TdsReply{}; });
+  auto ctx = Context::Background();
+  auto pool = poolFor(reqFor(server.port()));
+  std::vector<std::string> params = {"it's", "表"};
+  ASSERT_TRUE(pool->Run(*ctx, "SELECT 1 WHERE 'a' = @p1 AND 'b' = @p2", params, nullptr).ok());
+  auto b = server.batches();
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(b.back(),
+            "EXEC sp_executesql N'SELECT 1 WHERE ''a'' = @p1 AND ''b'' = @p2', N'@p1 nvarchar(max), @p2 "
+            "nvarchar(max)', @p1 = N'it''s', @p2 = N'表'");
+}
+
+TEST(MSSQLOverTds, SinkThatStopsEndsTheReadAndKeepsTheConnection) {
+  FakeTdsServer server([](const std::string& sql) {
+    TdsReply r;
+    if (sql.find("many") == std::string::npos) return r;
+    r.columns = {{"n", T::kInt}};
+    for (int i = 0; i < 5000; ++i) r.rows.push_back({TdsValue::Int(i)});
+    return r;
+  });
+  auto ctx = Context::Background();
+  auto pool = poolFor(reqFor(server.port()));
+  CollectRows two(2);
+  ASSERT_TRUE(pool->Run(*ctx, "SELECT n FROM many", {}, &two).ok());
+  EXPECT_EQ(two.rows.size(), 2u);
+  CollectRows all;
+  ASSERT_TRUE(pool->Run(*ctx, "SELECT n FROM many", {}, &all).ok());
+  ASSERT_EQ(all.rows.size(), 5000u);
+  EXPECT_EQ(all.rows[4999][0], Value(int64_t{4999}));
+}
+
+TEST(MSSQLOverTds, CancelSendsAttentionAndEndsTheStatement) {
+  FakeTdsServer server([](const std::string& sql) {
+    TdsReply r;
+    r.hang = sql.find("WAITFOR") != std::string::npos;
+    return r;
+  });
+  auto pool = poolFor(reqFor(server.port()));
+  auto warm = Context::Background();
+  ASSERT_TRUE(pool->Ping(*warm).ok());
+  auto ctx = Context::Background();
+  Result<StatementOutcome> result = Status::Internal("not run");
+  std::thread runner([&] { result = pool->Run(*ctx, "WAITFOR DELAY '01:00:00'", {}, nullptr); });
+  ASSERT_TRUE(server.WaitForBatch("WAITFOR"));
+  ctx->Cancel();
+  runner.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.status().code(), Code::kCancelled);
+  EXPECT_EQ(result.status().message(), "context canceled");
+  EXPECT_EQ(server.attentions(), 1);
+  // The pool goes on with a connection that has no cancelled statement behind it.
+  auto after = Context::Background();
+  EXPECT_TRUE(pool->Ping(*after).ok());
+}
+
+TEST(MSSQLOverTds, CancelGivesUpOnAServerThatIgnoresTheAttention) {
+  FakeTdsServer server([](const std::string& sql) {
+    TdsReply r;
+    r.hang = r.deaf = sql.find("WAITFOR") != std::string::npos;
+    return r;
+  });
+  auto pool = poolFor(reqFor(server.port()));
+  auto ctx = Context::Background();
+  Result<StatementOutcome> result = Status::Internal("not run");
+  std::thread runner([&] { result = pool->Run(*ctx, "WAITFOR DELAY '01:00:00'", {}, nullptr); });
+  ASSERT_TRUE(server.WaitForBatch("WAITFOR"));
+  ctx->Cancel();
+  runner.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.status().message(), "context canceled");
+  EXPECT_EQ(server.attentions(), 1);
+  EXPECT_EQ(pool->Stats().open, 0) << "the connection that lost its server stays in the pool";
+}
+
+TEST(MSSQLOverTds, DeadlineEndsTheStatementWithItsOwnText) {
+  FakeTdsServer server([](const std::string& sql) {
+    TdsReply r;
+    r.hang = sql.find("WAITFOR") != std::string::npos;
+    return r;
+  });
+  auto pool = poolFor(reqFor(server.port()));
+  auto warm = Context::Background();
+  ASSERT_TRUE(pool->Ping(*warm).ok());
+  auto ctx = Context::WithDeadline(Context::Clock::now() + std::chrono::milliseconds(200));
+  auto r = pool->Run(*ctx, "WAITFOR DELAY '01:00:00'", {}, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), Code::kDeadlineExceeded);
+  EXPECT_EQ(r.status().message(), "context deadline exceeded");
+}
+
+// A listener that accepts TCP connections (the kernel completes them) but
+// never answers: the login must give up after the login timeout.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(MSSQLOverTds, LoginGivesUpOnASilentServer) {
+  SilentListener silent;
+  auto ctx = Context::Background();
+  Status st = poolFor(reqFor(silent.port()))->Ping(*ctx);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.code(), Code::kUnavailable);
+  EXPECT_FALSE(st.message().empty());
+}
+
+TEST(MSSQLOverTds, RequiredEncryptionFailsAgainstAServerWithout) {
+  FakeTdsServer server([](const std::string&) { return TdsReply{}; });
+  ConnReq req = reqFor(server.port());
+  req.SSLMode = "skip-verify";
+  auto ctx = Context::Background();
+  Status st = poolFor(req)->Ping(*ctx);
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(server.logins().empty()) << "the login was sent without encryption";
+}
+
 }  // namespace
 }  // namespace kelvra::db
