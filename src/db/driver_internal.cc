@@ -6,8 +6,9 @@
 
 namespace kelvra::db {
 
-Result<std::vector<std::string>> firstColumn(Context& ctx, Pool& pool, std::string_view sql) {
-  KELVRA_ASSIGN_OR_RETURN(RowSet rs, pool.Query(ctx, sql));
+Result<std::vector<std::string>> firstColumn(Context& ctx, Pool& pool, std::string_view sql,
+                                             std::span<const std::string> params) {
+  KELVRA_ASSIGN_OR_RETURN(RowSet rs, pool.Query(ctx, sql, params));
   std::vector<std::string> out;
   out.reserve(rs.rows.size());
   for (const auto& row : rs.rows) {
