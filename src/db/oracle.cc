@@ -11,6 +11,7 @@
 #include "db/pool.h"
 #include "db/postgres.h"
 #include "db/tls.h"
+#include "db/tls_relay.h"
 #include "db/wall_time.h"
 
 namespace kelvra::db {
@@ -78,10 +79,10 @@ struct Prepared {
   std::shared_ptr<oci::Loader> loader;  // keeps the library loaded
   const oci::Api* api = nullptr;
   OracleSettings settings;
-  std::string descriptor;
+  std::shared_ptr<const TlsConfig> tls;  // null for "disable"
 };
 
-Result<std::unique_ptr<Handles>> logIn(Context& ctx, const Prepared& p) {
+Result<std::unique_ptr<Handles>> logIn(Context& ctx, const Prepared& p, const std::string& descriptor) {
   if (ctx.Done()) return ctx.Err();
   const oci::Api* api = p.api;
   auto h = std::make_unique<Handles>();
@@ -99,7 +100,7 @@ Result<std::unique_ptr<Handles>> logIn(Context& ctx, const Prepared& p) {
       !ok(api->HandleAlloc(h->env, &h->sess, oci::kHtypeSession, 0, nullptr))) {
     return Status::Internal("Oracle: 无法分配客户端句柄");
   }
-  const std::string& d = p.descriptor;
+  const std::string& d = descriptor;
   sword rc = api->ServerAttach(h->srv, h->err, reinterpret_cast<const oci::text*>(d.data()),
                                static_cast<oci::sb4>(d.size()), oci::kDefault);
   if (!ok(rc)) return Status::Unavailable(errorText(api, h->err, rc));
@@ -218,8 +219,8 @@ void decode(const Column& c, Cell* cell) {
 
 class OracleConnection : public SqlConnection {
  public:
-  OracleConnection(std::shared_ptr<const Prepared> p, std::unique_ptr<Handles> h)
-      : p_(std::move(p)), h_(std::move(h)) {}
+  OracleConnection(std::shared_ptr<const Prepared> p, std::unique_ptr<TlsRelay> relay, std::unique_ptr<Handles> h)
+      : p_(std::move(p)), relay_(std::move(relay)), h_(std::move(h)) {}
 
   Status Ping(Context& ctx) override {
     if (ctx.Done()) return ctx.Err();
@@ -373,6 +374,7 @@ class OracleConnection : public SqlConnection {
   }
 
   std::shared_ptr<const Prepared> p_;
+  std::unique_ptr<TlsRelay> relay_;  // outlives the session, which ends through it
   std::unique_ptr<Handles> h_;
   bool healthy_ = true;
 };
@@ -381,8 +383,19 @@ class OracleConnector : public SqlConnector {
  public:
   explicit OracleConnector(std::shared_ptr<const Prepared> p) : p_(std::move(p)) {}
   Result<std::unique_ptr<SqlConnection>> Connect(Context& ctx) override {
-    KELVRA_ASSIGN_OR_RETURN(std::unique_ptr<Handles> h, logIn(ctx, *p_));
-    auto conn = std::make_unique<OracleConnection>(p_, std::move(h));
+    const OracleSettings& s = p_->settings;
+    std::unique_ptr<TlsRelay> relay;
+    std::string host = s.host;
+    int64_t port = s.port;
+    if (p_->tls) {
+      KELVRA_ASSIGN_OR_RETURN(relay, TlsRelay::Start(ctx, s.host, s.port, p_->tls,
+                                                     std::chrono::seconds(kConnectTimeoutSec)));
+      host = "127.0.0.1";
+      port = relay->port();
+    }
+    KELVRA_ASSIGN_OR_RETURN(std::string descriptor, oracleDescriptor(host, port, s.service));
+    KELVRA_ASSIGN_OR_RETURN(std::unique_ptr<Handles> h, logIn(ctx, *p_, descriptor));
+    auto conn = std::make_unique<OracleConnection>(p_, std::move(relay), std::move(h));
     KELVRA_RETURN_IF_ERROR(conn->Setup(ctx));
     return std::unique_ptr<SqlConnection>(std::move(conn));
   }
@@ -427,22 +440,14 @@ std::string oracleURL(const ConnReq& req) {
   return url;
 }
 
-Result<std::string> oracleDescriptor(const OracleSettings& s) {
-  if (!descriptorSafe(s.host) || !descriptorSafe(s.service)) {
+Result<std::string> oracleDescriptor(const std::string& host, int64_t port, const std::string& service) {
+  if (!descriptorSafe(host) || !descriptorSafe(service)) {
     return Status::InvalidArgument("Oracle 主机名或服务名中含有不允许的字符");
   }
-  const bool tls = s.mode != "disable";
-  std::string d = Fmt("(DESCRIPTION=(CONNECT_TIMEOUT=%d)(TRANSPORT_CONNECT_TIMEOUT=%d)",
-                      {kConnectTimeoutSec, kConnectTimeoutSec});
-  d += Fmt("(ADDRESS=(PROTOCOL=%s)(HOST=%s)(PORT=%d))", {tls ? "TCPS" : "TCP", s.host, s.port});
-  d += Fmt("(CONNECT_DATA=(SERVICE_NAME=%s))", {s.service});
-  if (tls) {
-    // The certificate's name is checked against the host, except where the
-    // mode checks the chain only or nothing at all.
-    d += Fmt("(SECURITY=(SSL_SERVER_DN_MATCH=%s))", {s.mode == "require" ? "ON" : "OFF"});
-  }
-  d += ")";
-  return d;
+  return Fmt(
+      "(DESCRIPTION=(CONNECT_TIMEOUT=%d)(TRANSPORT_CONNECT_TIMEOUT=%d)(ADDRESS=(PROTOCOL=TCP)(HOST=%s)(PORT=%d))"
+      "(CONNECT_DATA=(SERVICE_NAME=%s)))",
+      {kConnectTimeoutSec, kConnectTimeoutSec, host, port, service});
 }
 
 OracleDriver::OracleDriver() : OracleDriver(oci::DefaultLibraryNames()) {}
@@ -455,10 +460,9 @@ OracleDriver::~OracleDriver() = default;
 Result<std::unique_ptr<SqlConnector>> OracleDriver::Opener(const ConnReq& req) const {
   auto p = std::make_shared<Prepared>();
   p->settings = oracleSettingsFrom(req);
-  // The TLS material is checked as for every driver; its errors stop the open.
-  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<TlsConfig> tls, tlsConfigFrom(req));
-  (void)tls;
-  KELVRA_ASSIGN_OR_RETURN(p->descriptor, oracleDescriptor(p->settings));
+  // The TLS configuration of the request; its errors stop the open.
+  KELVRA_ASSIGN_OR_RETURN(p->tls, tlsConfigFrom(req));
+  KELVRA_RETURN_IF_ERROR(oracleDescriptor(p->settings.host, p->settings.port, p->settings.service).status());
   KELVRA_ASSIGN_OR_RETURN(p->api, loader_->Load());
   p->loader = loader_;
   return std::unique_ptr<SqlConnector>(std::make_unique<OracleConnector>(std::move(p)));

@@ -36,12 +36,12 @@ OracleSettings oracleSettingsFrom(const ConnReq& req);
 // "?SSL=true&SSL+VERIFY=true" ("false" for skip-verify).
 std::string oracleURL(const ConnReq& req);
 
-// The connect descriptor given to the client library: TCP (TCPS unless the
-// mode is "disable", with the server's certificate name checked except for
-// skip-verify), the 5-second connect timeout and the service name. Fails
-// when the host or service holds a character that would change the
-// descriptor's structure.
-Result<std::string> oracleDescriptor(const OracleSettings& s);
+// The connect descriptor given to the client library: TCP to host:port, the
+// 5-second connect timeout and the service name. Fails when the host or
+// service holds a character that would change the descriptor's structure.
+// With TLS the library is pointed at a loopback relay (db/tls_relay.h) that
+// carries the connection to the server over TLS made from the request.
+Result<std::string> oracleDescriptor(const std::string& host, int64_t port, const std::string& service);
 
 class OracleDriver : public SqlDriver {
  public:

@@ -10,9 +10,11 @@
 #include "db/pool.h"
 #include "db/service.h"
 #include "gtest/gtest.h"
+#include "testing/certs.h"
 #include "testing/collect_rows.h"
 #include "testing/process.h"
 #include "testing/scripted_sql.h"
+#include "testing/tls_echo_server.h"
 
 // Requests are written as designated initializers naming only the fields in play.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -46,35 +48,21 @@ TEST(OracleURL, ByRequest) {
   for (const auto& c : kCases) EXPECT_EQ(oracleURL(c.req), c.want) << c.name;
 }
 
-TEST(OracleDescriptor, ByMode) {
-  const struct {
-    const char* mode;
-    const char* want;
-  } kCases[] = {
-      {"disable",
-       "(DESCRIPTION=(CONNECT_TIMEOUT=5)(TRANSPORT_CONNECT_TIMEOUT=5)(ADDRESS=(PROTOCOL=TCP)(HOST=db)(PORT=1521))"
-       "(CONNECT_DATA=(SERVICE_NAME=ORCL)))"},
-      {"require",
-       "(DESCRIPTION=(CONNECT_TIMEOUT=5)(TRANSPORT_CONNECT_TIMEOUT=5)(ADDRESS=(PROTOCOL=TCPS)(HOST=db)(PORT=1521))"
-       "(CONNECT_DATA=(SERVICE_NAME=ORCL))(SECURITY=(SSL_SERVER_DN_MATCH=ON)))"},
-      {"verify-ca",
-       "(DESCRIPTION=(CONNECT_TIMEOUT=5)(TRANSPORT_CONNECT_TIMEOUT=5)(ADDRESS=(PROTOCOL=TCPS)(HOST=db)(PORT=1521))"
-       "(CONNECT_DATA=(SERVICE_NAME=ORCL))(SECURITY=(SSL_SERVER_DN_MATCH=OFF)))"},
-      {"skip-verify",
-       "(DESCRIPTION=(CONNECT_TIMEOUT=5)(TRANSPORT_CONNECT_TIMEOUT=5)(ADDRESS=(PROTOCOL=TCPS)(HOST=db)(PORT=1521))"
-       "(CONNECT_DATA=(SERVICE_NAME=ORCL))(SECURITY=(SSL_SERVER_DN_MATCH=OFF)))"},
-  };
-  for (const auto& c : kCases) {
-    auto d = oracleDescriptor(oracleSettingsFrom({.Host = "db", .Service = "ORCL", .SSLMode = c.mode}));
-    ASSERT_TRUE(d.ok()) << c.mode;
-    EXPECT_EQ(d.value(), c.want) << c.mode;
-  }
+TEST(OracleDescriptor, AddressAndService) {
+  auto d = oracleDescriptor("db", 1521, "ORCL");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d.value(),
+            "(DESCRIPTION=(CONNECT_TIMEOUT=5)(TRANSPORT_CONNECT_TIMEOUT=5)(ADDRESS=(PROTOCOL=TCP)(HOST=db)(PORT=1521))"
+            "(CONNECT_DATA=(SERVICE_NAME=ORCL)))");
   // A value may not open a part of its own in the descriptor.
-  for (ConnReq bad : {ConnReq{.Host = "db)(PORT=2"}, ConnReq{.Service = "S)(SERVER=x"}, ConnReq{.Host = "d b"}}) {
-    auto d = oracleDescriptor(oracleSettingsFrom(bad));
-    ASSERT_FALSE(d.ok());
-    EXPECT_EQ(d.status().message(), "Oracle 主机名或服务名中含有不允许的字符");
+  for (auto [host, service] : {std::pair{"db)(PORT=2", "S"}, std::pair{"db", "S)(SERVER=x"}, std::pair{"d b", "S"}}) {
+    auto bad = oracleDescriptor(host, 1521, service);
+    ASSERT_FALSE(bad.ok()) << host << " " << service;
+    EXPECT_EQ(bad.status().message(), "Oracle 主机名或服务名中含有不允许的字符");
   }
+  auto opener = OracleDriver({"/nonexistent/libclntsh.so"}).Opener({.Host = "h\n(x"});
+  ASSERT_FALSE(opener.ok());
+  EXPECT_EQ(opener.status().message(), "Oracle 主机名或服务名中含有不允许的字符");
 }
 
 TEST(OracleClientLibrary, MissingLibraryNamesWhatToInstall) {
@@ -232,6 +220,23 @@ TEST_F(OracleOverStub, LogsInSetsTheSessionAndReadsTypedRows) {
   EXPECT_EQ(a[6], Value("123456789012345678901234567890"));
   EXPECT_EQ(a[7], Value(-0.5));
   for (const Value& v : rows.rows[1]) EXPECT_TRUE(v.is_null());
+}
+
+TEST_F(OracleOverStub, TlsGoesThroughTheRelayWithTheRequestsRules) {
+  kelvra::testing::Unavailable why;
+  const auto* certs = kelvra::testing::GetTestCerts(&why);
+  if (certs == nullptr) KELVRA_SKIP_OR_FAIL(why);
+  kelvra::testing::TlsEchoServer server(certs->server_crt, certs->server_key);
+  ConnReq req{.Host = "127.0.0.1", .Port = server.port(), .Service = "ORCL", .SSLMode = "require",
+              .SSLCA = certs->ca_crt};
+  auto ctx = Context::Background();
+  ASSERT_TRUE(poolFor(req)->Ping(*ctx).ok());
+  std::string d = stubText("kelvra_oci_stub_descriptor");
+  EXPECT_NE(d.find("(PROTOCOL=TCP)(HOST=127.0.0.1)"), std::string::npos) << d;
+  EXPECT_EQ(d.find("(PORT=" + std::to_string(server.port()) + ")"), std::string::npos) << "the library dialled the server itself";
+  req.SSLCA = certs->other_ca_crt;
+  Status refused = poolFor(req)->Ping(*ctx);
+  EXPECT_EQ(refused.message().rfind("tls: failed to verify certificate: ", 0), 0u) << refused.message();
 }
 
 TEST_F(OracleOverStub, ParametersStatementsAndErrors) {
