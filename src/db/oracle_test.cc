@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <signal.h>
+
 #include <string>
 #include <thread>
 
@@ -223,6 +225,7 @@ TEST_F(OracleOverStub, LogsInSetsTheSessionAndReadsTypedRows) {
 }
 
 TEST_F(OracleOverStub, TlsGoesThroughTheRelayWithTheRequestsRules) {
+  signal(SIGPIPE, SIG_IGN);  // as the service does: a peer that ends a handshake may close mid-write
   kelvra::testing::Unavailable why;
   const auto* certs = kelvra::testing::GetTestCerts(&why);
   if (certs == nullptr) KELVRA_SKIP_OR_FAIL(why);

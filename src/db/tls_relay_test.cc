@@ -3,6 +3,7 @@
 
 #include "db/tls_relay.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ std::string echoThrough(int port, const std::string& text) {
 }
 
 TEST(TlsRelay, HandshakeFollowsTheRequestsTlsRules) {
+  signal(SIGPIPE, SIG_IGN);  // as the service does: a peer that ends a handshake may close mid-write
   kelvra::testing::Unavailable why;
   const TestCerts* certs = kelvra::testing::GetTestCerts(&why);
   if (certs == nullptr) KELVRA_SKIP_OR_FAIL(why);
@@ -78,6 +80,7 @@ TEST(TlsRelay, HandshakeFollowsTheRequestsTlsRules) {
 }
 
 TEST(TlsRelay, CarriesOneConnectionAndEndsItWhenDropped) {
+  signal(SIGPIPE, SIG_IGN);  // as the service does: a peer that ends a handshake may close mid-write
   kelvra::testing::Unavailable why;
   const TestCerts* certs = kelvra::testing::GetTestCerts(&why);
   if (certs == nullptr) KELVRA_SKIP_OR_FAIL(why);
