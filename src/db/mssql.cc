@@ -425,7 +425,7 @@ class MSSQLConnection : public SqlConnection {
     KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
     st_->Reset();
     st_->cancel.store(false);
-    Result<StatementOutcome> out = Status();
+    Result<StatementOutcome> out = StatementOutcome{};
     {
       CancelHandle stop = ctx.OnCancel([st = st_.get()] { st->cancel.store(true, std::memory_order_release); });
       out = runText(ctx, text, sink);

@@ -238,7 +238,7 @@ class OracleConnection : public SqlConnection {
                                RowSink* sink) override {
     if (ctx.Done()) return ctx.Err();
     const oci::Api* api = p_->api;
-    Result<StatementOutcome> out = Status();
+    Result<StatementOutcome> out = StatementOutcome{};
     {
       // The break reaches the server from the cancelling thread; the call in
       // progress then fails (ORA-01013) and the context's reason is reported.
