@@ -460,8 +460,11 @@ OracleDriver::~OracleDriver() = default;
 Result<std::unique_ptr<SqlConnector>> OracleDriver::Opener(const ConnReq& req) const {
   auto p = std::make_shared<Prepared>();
   p->settings = oracleSettingsFrom(req);
-  // The TLS configuration of the request; its errors stop the open.
-  KELVRA_ASSIGN_OR_RETURN(p->tls, tlsConfigFrom(req));
+  // The TLS configuration of the request; its errors stop the open. An
+  // empty host is the default one, which is then also the name verified.
+  ConnReq tls_req = req;
+  if (TrimSpace(tls_req.Host).empty()) tls_req.Host = p->settings.host;
+  KELVRA_ASSIGN_OR_RETURN(p->tls, tlsConfigFrom(tls_req));
   KELVRA_RETURN_IF_ERROR(oracleDescriptor(p->settings.host, p->settings.port, p->settings.service).status());
   KELVRA_ASSIGN_OR_RETURN(p->api, loader_->Load());
   p->loader = loader_;

@@ -237,6 +237,10 @@ TEST_F(OracleOverStub, TlsGoesThroughTheRelayWithTheRequestsRules) {
   std::string d = stubText("kelvra_oci_stub_descriptor");
   EXPECT_NE(d.find("(PROTOCOL=TCP)(HOST=127.0.0.1)"), std::string::npos) << d;
   EXPECT_EQ(d.find("(PORT=" + std::to_string(server.port()) + ")"), std::string::npos) << "the library dialled the server itself";
+  // Without a host the default one is dialled and verified.
+  ConnReq no_host = req;
+  no_host.Host.clear();
+  EXPECT_TRUE(poolFor(no_host)->Ping(*ctx).ok());
   req.SSLCA = certs->other_ca_crt;
   Status refused = poolFor(req)->Ping(*ctx);
   EXPECT_EQ(refused.message().rfind("tls: failed to verify certificate: ", 0), 0u) << refused.message();
