@@ -47,6 +47,7 @@ constexpr int kCancelPollSeconds = 1;
 struct TdsState {
   std::atomic<bool> cancel{false};
   bool in_login = false;
+  std::chrono::steady_clock::time_point login_deadline;
   bool attention_sent = false;  // the library was told to send an ATTENTION
   std::string server_error;  // the first server message of error severity
   std::string lib_error;     // the first error of the library itself
@@ -82,7 +83,11 @@ int onError(DBPROCESS* proc, int severity, int dberr, int oserr, char* dberrstr,
     // request was cancelled: then the library sends an ATTENTION and waits
     // for the server to acknowledge it; a server that does not within one
     // more period loses the connection.
-    if (st == nullptr || st->in_login) return INT_CANCEL;
+    if (st == nullptr) return INT_CANCEL;
+    if (st->in_login) {
+      bool over = st->cancel.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= st->login_deadline;
+      return over ? INT_CANCEL : INT_CONTINUE;
+    }
     if (!st->cancel.load(std::memory_order_acquire)) return INT_CONTINUE;
     if (st->attention_sent) return INT_CANCEL;
     st->attention_sent = true;
@@ -171,7 +176,9 @@ class FreeTdsHome {
     if (dbinit() == FAIL) return Status::Internal("SQL Server 驱动初始化失败");
     dberrhandle(onError);
     dbmsghandle(onMessage);
-    dbsetlogintime(5);
+    // The login waits in steps of one period, so that a cancelled request
+    // stops it; the handler ends it after the connection timeout.
+    dbsetlogintime(kCancelPollSeconds);
     dbsettime(kCancelPollSeconds);
     ready_ = true;
     KELVRA_RETURN_IF_ERROR(writeLocked());
@@ -387,8 +394,10 @@ Result<ProcPtr> logIn(Context& ctx, const Prepared& p, TdsState* st) {
   DBSETLVERSION(login.get(), DBVERSION_74);
   st->Reset();
   st->cancel.store(false);
+  st->login_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.connection_timeout);
   DBPROCESS* proc = nullptr;
   {
+    CancelHandle stop = ctx.OnCancel([st] { st->cancel.store(true, std::memory_order_release); });
     LoginScope scope(st);
     proc = dbopen(login.get(), p.section.name.c_str());
   }

@@ -1,17 +1,17 @@
 // The SQL Server driver end to end over the real client library, against a
 // loopback server that speaks the TDS protocol (testing/tds_server.h).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "db/mssql.h"
 #include "db/pool.h"
 #include "gtest/gtest.h"
 #include "testing/collect_rows.h"
+#include "testing/tcp_server.h"
 #include "testing/tds_server.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -235,36 +235,52 @@ TEST(MSSQLOverTds, DeadlineEndsTheStatementWithItsOwnText) {
   EXPECT_EQ(r.status().message(), "context deadline exceeded");
 }
 
-// A listener that accepts TCP connections (the kernel completes them) but
-// never answers: the login must give up after the login timeout.
-class SilentListener {
+// A server that takes connections and reads what arrives but never answers:
+// a login to it waits until its timeout or its cancellation.
+class SilentServer {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+  SilentServer()
+      : tcp_([this](int fd) {
+          char buf[512];
+          while (::recv(fd, buf, sizeof buf, 0) > 0) {
+            std::lock_guard<std::mutex> l(mu_);
+            heard_ = true;
+            cv_.notify_all();
+          }
+        }) {}
+  int port() const { return tcp_.port(); }
+  // Waits until a client has sent something (its PRELOGIN).
+  bool WaitHeard() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(15), [&] { return heard_; });
   }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool heard_ = false;
+  kelvra::testing::TcpServer tcp_;  // last: its threads stop before the fields above go
 };
 
 TEST(MSSQLOverTds, LoginGivesUpOnASilentServer) {
-  SilentListener silent;
+  SilentServer silent;
   auto ctx = Context::Background();
   Status st = poolFor(reqFor(silent.port()))->Ping(*ctx);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.code(), Code::kUnavailable);
-  EXPECT_FALSE(st.message().empty());
+  EXPECT_NE(st.message(), "context canceled");
+  EXPECT_TRUE(silent.WaitHeard());
+}
+
+TEST(MSSQLOverTds, CancelStopsALoginWaitingForAnswer) {
+  SilentServer silent;
+  auto ctx = Context::Background();
+  Status st;
+  std::thread login([&] { st = poolFor(reqFor(silent.port()))->Ping(*ctx); });
+  ASSERT_TRUE(silent.WaitHeard());
+  ctx->Cancel();
+  login.join();
+  EXPECT_EQ(st.message(), "context canceled");
 }
 
 TEST(MSSQLOverTds, RequiredEncryptionFailsAgainstAServerWithout) {
