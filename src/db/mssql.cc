@@ -37,6 +37,9 @@ constexpr int kBigBinary = 173;
 // ones are informational ("Changed database context to ...").
 constexpr int kErrorSeverity = 11;
 
+// The connection timeout, in seconds.
+constexpr int kLoginSeconds = 5;
+
 // The library waits this long for data before it asks the error handler
 // whether to go on, so a cancelled statement is stopped within this time.
 constexpr int kCancelPollSeconds = 1;
@@ -176,9 +179,10 @@ class FreeTdsHome {
     if (dbinit() == FAIL) return Status::Internal("SQL Server 驱动初始化失败");
     dberrhandle(onError);
     dbmsghandle(onMessage);
-    // The login waits in steps of one period, so that a cancelled request
-    // stops it; the handler ends it after the connection timeout.
-    dbsetlogintime(kCancelPollSeconds);
+    // The login time is also the library's TCP connect timeout (the handler
+    // is not asked while connecting), so it is the whole connection timeout;
+    // a cancelled login ends when it expires.
+    dbsetlogintime(kLoginSeconds);
     dbsettime(kCancelPollSeconds);
     ready_ = true;
     KELVRA_RETURN_IF_ERROR(writeLocked());
@@ -394,7 +398,9 @@ Result<ProcPtr> logIn(Context& ctx, const Prepared& p, TdsState* st) {
   DBSETLVERSION(login.get(), DBVERSION_74);
   st->Reset();
   st->cancel.store(false);
-  st->login_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.connection_timeout);
+  // Slightly early, so that the library's first timeout tick ends the login.
+  st->login_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.connection_timeout) -
+                       std::chrono::milliseconds(500);
   DBPROCESS* proc = nullptr;
   {
     CancelHandle stop = ctx.OnCancel([st] { st->cancel.store(true, std::memory_order_release); });
@@ -581,6 +587,7 @@ Result<MSSQLSettings> mssqlSettingsFrom(const ConnReq& req) {
   s.password = req.Password;
   s.host = req.Host.empty() ? "127.0.0.1" : req.Host;
   s.port = req.Port == 0 ? 1433 : req.Port;
+  s.connection_timeout = kLoginSeconds;
   s.database = req.Database.empty() ? "master" : req.Database;
   const std::string mode = EffectiveSSLMode(req);
   const std::string ca(TrimSpace(req.SSLCA));

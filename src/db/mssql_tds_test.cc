@@ -272,7 +272,9 @@ TEST(MSSQLOverTds, LoginGivesUpOnASilentServer) {
   EXPECT_TRUE(silent.WaitHeard());
 }
 
-TEST(MSSQLOverTds, CancelStopsALoginWaitingForAnswer) {
+// The library checks the login only when its timeout expires; a cancelled
+// login then reports the cancellation, not a failure of the server.
+TEST(MSSQLOverTds, CancelledLoginReportsTheCancellation) {
   SilentServer silent;
   auto ctx = Context::Background();
   Status st;
