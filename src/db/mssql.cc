@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 #include <sybdb.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -24,7 +23,6 @@ namespace kelvra::db {
 namespace {
 
 // Types the library reports that its header does not name.
-constexpr int kUniqueIdentifier = 36;
 constexpr int kXml = 241;
 constexpr int kWideVarChar = 231;
 constexpr int kWideChar = 239;
@@ -82,7 +80,7 @@ TdsState* stateOf(DBPROCESS* proc) {
 int onError(DBPROCESS* proc, int severity, int dberr, int oserr, char* dberrstr, char* oserrstr) {
   TdsState* st = stateOf(proc);
   if (dberr == SYBETIME) {
-    // The login timeout gives up. A running statement waits on unless its
+    // A login ends at its deadline or once cancelled. A running statement waits on unless its
     // request was cancelled: then the library sends an ATTENTION and waits
     // for the server to acknowledge it; a server that does not within one
     // more period loses the connection.
