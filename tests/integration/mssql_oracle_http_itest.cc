@@ -27,7 +27,10 @@ TdsReply answer(const std::string& sql) {
                TdsValue::Null(), TdsValue::Text("PRI")},
               {TdsValue::Text("name"), TdsValue::Text("nvarchar"), TdsValue::Text("50"), TdsValue::Text("YES"),
                TdsValue::Null(), TdsValue::Text("")}};
-  } else if (sql == "SELECT id, name FROM orders") {
+  } else if (sql.find("information_schema.TABLES") != std::string::npos) {
+    r.columns = {{"TABLE_SCHEMA", T::kNVarChar}, {"TABLE_NAME", T::kNVarChar}, {"TABLE_TYPE", T::kNVarChar}};
+    r.rows = {{TdsValue::Text("dbo"), TdsValue::Text("orders"), TdsValue::Text("BASE TABLE")}};
+  } else if (sql == "SELECT id, name FROM orders" || sql == "SELECT * FROM [dbo].[orders]") {
     r.columns = {{"id", T::kInt}, {"name", T::kNVarChar}};
     r.rows = {{TdsValue::Int(1), TdsValue::Text("<雪>")}};
   } else if (sql == "SELECT * FROM plan_me") {
@@ -63,6 +66,17 @@ TEST_F(MSSQLOracleHttp, SqlServerThroughTheSharedPaths) {
   EXPECT_EQ(ddl.status, 200) << ddl.body;
   EXPECT_NE(ddl.body.find("[dbo].[orders]"), std::string::npos) << ddl.body;
   EXPECT_NE(ddl.body.find("nvarchar(50)"), std::string::npos) << ddl.body;
+  auto exported = Post("/api/db/export", conn + R"(,"table":"dbo.orders","format":"csv"})");
+  EXPECT_EQ(exported.status, 200) << exported.body;
+  EXPECT_NE(exported.body.find("<雪>"), std::string::npos) << exported.body;
+  auto found = Post("/api/db/search", conn + R"(,"keyword":"ord"})");
+  EXPECT_EQ(found.status, 200) << found.body;
+  EXPECT_NE(found.body.find("orders"), std::string::npos) << found.body;
+  bool searched = false;
+  for (const auto& b : tds.batches()) {
+    if (b.find("TOP 50") != std::string::npos && b.find("@p1 = N'%ord%'") != std::string::npos) searched = true;
+  }
+  EXPECT_TRUE(searched) << "the keyword did not travel as the statement's parameter";
   // The login carried the request's database default.
   ASSERT_FALSE(tds.logins().empty());
   EXPECT_EQ(tds.logins()[0].database, "master");
