@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/random.h"
+#include "db/mssql.h"
 #include "db/mysql.h"
+#include "db/oracle.h"
 #include "db/postgres.h"
 #include "db/service.h"
 #include "db/sqlite.h"
@@ -57,6 +59,8 @@ int run() {
   dbsvc.drivers.Add(std::make_unique<db::SQLiteDriver>());
   dbsvc.drivers.Add(std::make_unique<db::MySQLDriver>());
   dbsvc.drivers.Add(std::make_unique<db::PostgresDriver>());
+  dbsvc.drivers.Add(std::make_unique<db::MSSQLDriver>());
+  dbsvc.drivers.Add(std::make_unique<db::OracleDriver>());
   if (!cfg.home.empty()) {
     dbsvc.ssh.home = cfg.home;
     dbsvc.ssh.known_hosts = dbsvc.ssh.home + "/.ssh/known_hosts";
