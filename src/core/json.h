@@ -86,7 +86,9 @@ Result<Value> ParseFirst(std::string_view text);
 //     }
 //   };
 // Supported field types: std::string, bool, integers, double, Value,
-// std::optional<Value> (absent = nullopt), std::vector of any supported type,
+// std::optional of any supported type (absent or null = nullopt; written as
+// null, or left out with Omit::kEmpty, only when nullopt), std::vector of any
+// supported type,
 // nested records, and any type with `void WriteJson(Writer&) const` (write only).
 
 template <typename T, typename = void>
@@ -99,6 +101,11 @@ struct HasWriteJson : std::false_type {};
 template <typename T>
 struct HasWriteJson<T, std::void_t<decltype(std::declval<const T&>().WriteJson(std::declval<Writer&>()))>>
     : std::true_type {};
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <typename T>
 struct IsVector : std::false_type {};
@@ -118,7 +125,7 @@ bool IsEmptyField(const T& v) {
     return v == 0;
   } else if constexpr (std::is_same_v<T, Value>) {
     return v.is_null();
-  } else if constexpr (std::is_same_v<T, std::optional<Value>>) {
+  } else if constexpr (IsOptional<T>::value) {
     return !v.has_value();
   } else if constexpr (requires { v.empty(); }) {
     return v.empty();
@@ -158,8 +165,8 @@ void WriteField(Writer& w, const T& v) {
     w.Double(static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, Value>) {
     w.Write(v);
-  } else if constexpr (std::is_same_v<T, std::optional<Value>>) {
-    if (v) w.Write(*v); else w.Null();
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) WriteField(w, *v); else w.Null();
   } else if constexpr (HasWriteJson<T>::value) {
     v.WriteJson(w);
   } else if constexpr (IsVector<T>::value) {
@@ -309,6 +316,10 @@ Status BindField(const Value& v, std::string_view record, std::string_view key, 
     *out = v;
   } else if constexpr (std::is_same_v<T, std::optional<Value>>) {
     *out = v;
+  } else if constexpr (IsOptional<T>::value) {
+    typename T::value_type inner{};
+    KELVRA_RETURN_IF_ERROR(BindField(v, record, key, &inner));
+    *out = std::move(inner);
   } else if constexpr (IsVector<T>::value) {
     if (!v.is_array()) return TypeError(v, record, key, "array");
     out->clear();
