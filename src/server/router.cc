@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/value.h"
+#include "server/handlers_aitools.h"
 #include "server/handlers_data.h"
 #include "server/handlers_db.h"
 #include "server/handlers_redis.h"
@@ -217,6 +218,8 @@ void RegisterRoutes(Router& r, const Services& s) {
   RegisterDataRoutes(r, s);
   RegisterRedisRoutes(r, s);
   RegisterDumpRoute(r, s);
+  RegisterConnectionStoreRoutes(r, s);
+  RegisterMCPRoutes(r, s);
 }
 
 }  // namespace kelvra::server
