@@ -7,6 +7,7 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "db/danger.h"
+#include "db/sqllex.h"
 #include "db/sqlparse.h"
 #include "redis/command.h"
 
@@ -99,61 +100,29 @@ ReadOnlyVerdict textRules(std::string_view sql) {
   } else if (!contains(kReadVerbs, word)) {
     return {false, notReadOnlyStart(word)};
   }
-  std::vector<std::string> hits = db::CheckDangerousSQL("", sql);
+  std::vector<std::string> hits = db::checkDangerousNeutral(sql);
   if (!hits.empty()) return {false, dangerReason(hits)};
   return {true, ""};
 }
 
 // ---- the server's reading ----------------------------------------------------
 
-// One statement as the server will run it, upper-cased: `words` is the text
-// the keyword tests read, `lead` the text whose first word is the statement's.
-struct ServerStatement {
-  std::string words;
-  std::string lead;
-};
-
-// The statements the family's server will run. Until every family has a
-// lexer of its own this is the most cautious reading there is, sound for all
-// of them: a semicolon anywhere ends a statement, and the words of comments
-// and quoted text count like any other.
-std::vector<ServerStatement> serverStatements(std::string_view /*driver*/, std::string_view sql) {
-  std::vector<ServerStatement> out;
-  for (const std::string& piece : Split(sql, ";")) {
-    std::string lead = ToUpperASCII(TrimSpace(db::stripSQLLead(piece)));
-    std::string words = ToUpperASCII(TrimSpace(piece));
-    if (words.empty()) continue;
-    out.push_back({std::move(words), std::move(lead)});
-  }
-  return out;
-}
-
-bool isWordByte(char c) {
-  auto u = static_cast<unsigned char>(c);
-  // Bytes of multi-byte characters belong to identifiers in every family.
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-         u >= 0x80;
-}
-
 struct Word {
-  std::string_view text;
-  char next;  // the first character after it that is not white space; '\0' at the end
+  std::string text;  // upper-cased
+  char next;         // the first character of the token after it; '\0' at the end
+  bool qualified;    // a name part: a "." stands right before or after it
 };
 
-std::vector<Word> wordsOf(std::string_view s) {
+// The words the server parses in one statement, outside comments, literals
+// and quoted names.
+std::vector<Word> wordsOf(const db::SqlStatement& st) {
   std::vector<Word> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (!isWordByte(s[i])) {
-      i++;
-      continue;
-    }
-    size_t start = i;
-    while (i < s.size() && isWordByte(s[i])) i++;
-    size_t j = i;
-    size_t len = 0;
-    while (j < s.size() && IsSpaceAt(s.substr(j), &len)) j += len;
-    out.push_back({s.substr(start, i - start), j < s.size() ? s[j] : '\0'});
+  const auto& t = st.tokens;
+  for (size_t i = 0; i < t.size(); i++) {
+    if (t[i].kind != db::SqlToken::Kind::kWord) continue;
+    char next = i + 1 < t.size() && !t[i + 1].text.empty() ? t[i + 1].text[0] : '\0';
+    bool qualified = next == '.' || (i > 0 && t[i - 1].IsPunct('.'));
+    out.push_back({db::UpperForKeywords(t[i].text), next, qualified});
   }
   return out;
 }
@@ -163,12 +132,12 @@ std::string pragmaReason(std::string_view name) {
 }
 
 // A PRAGMA reads only when it names a reporting pragma and sets no value.
-std::string checkPragma(const std::vector<Word>& words, std::string_view text) {
+std::string checkPragma(const std::vector<Word>& words, std::string_view code) {
   size_t name = 1;
   if (words.size() > 2 && words[1].next == '.') name = 2;  // schema.pragma
   if (words.size() <= name) return pragmaReason("");
   std::string_view pragma = words[name].text;
-  if (Contains(text, "=")) return pragmaReason(pragma);
+  if (Contains(code, "=")) return pragmaReason(pragma);
   bool argument = words[name].next == '(' || words.size() > name + 1;
   if (argument ? !contains(kPragmasWithArgument, pragma)
                : !contains(kPragmasWithArgument, pragma) && !contains(kPragmasReading, pragma)) {
@@ -177,23 +146,25 @@ std::string checkPragma(const std::vector<Word>& words, std::string_view text) {
   return {};
 }
 
-ReadOnlyVerdict serverRules(std::string_view driver, std::string_view sql) {
-  std::vector<ServerStatement> stmts = serverStatements(driver, sql);
+// One reading of the text, as one of the family's servers may give it.
+ReadOnlyVerdict checkReading(const db::SqlReading& reading) {
+  const std::vector<db::SqlStatement>& stmts = reading.statements();
   if (stmts.empty()) return {false, "empty sql"};
   if (stmts.size() > 1) {
     return {false, Fmt("multiple statements are not allowed in read-only mode (the server would run %d); "
                        "send one statement per call",
                        {stmts.size()})};
   }
-  const ServerStatement& st = stmts[0];
-  std::string_view first = firstWord(st.lead);
+  const db::SqlStatement& st = stmts[0];
+  std::string_view first = firstWord(st.code);
   if (first != "WITH" && !contains(kReadVerbs, first)) return {false, notReadOnlyStart(first)};
-  if (first == "WITH" && !Contains(st.words, "SELECT")) {
+  if (first == "WITH" && !Contains(st.code, "SELECT")) {
     return {false, "WITH without SELECT is not allowed in read-only mode"};
   }
-  std::vector<Word> words = wordsOf(st.words);
+  std::vector<Word> words = wordsOf(st);
   for (size_t i = 0; i < words.size(); i++) {
     const Word& w = words[i];
+    if (w.qualified) continue;
     // SHOW CREATE TABLE and its kind only print a definition.
     if (first == "SHOW" && i == 1 && w.text == "CREATE") continue;
     // INSERT() and REPLACE() are string functions of the MySQL family.
@@ -211,7 +182,17 @@ ReadOnlyVerdict serverRules(std::string_view driver, std::string_view sql) {
     }
   }
   if (first == "PRAGMA") {
-    if (std::string why = checkPragma(words, st.words); !why.empty()) return {false, why};
+    if (std::string why = checkPragma(words, st.code); !why.empty()) return {false, why};
+  }
+  return {true, ""};
+}
+
+// The text as the family's servers read it, in every way their settings
+// allow (every family's way for a driver of none): each reading must hold
+// one read-only statement, and the guard must find nothing in any of them.
+ReadOnlyVerdict serverRules(std::string_view driver, std::string_view sql) {
+  for (const db::SqlReading& reading : db::ReadSQLEveryWay(db::SqlDialectOf(driver), sql)) {
+    if (ReadOnlyVerdict v = checkReading(reading); !v.ReadOnly) return v;
   }
   std::vector<std::string> hits = db::CheckDangerousSQL(driver, sql);
   if (!hits.empty()) return {false, dangerReason(hits)};

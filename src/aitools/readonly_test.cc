@@ -11,17 +11,13 @@ struct Case {
   std::string_view driver;
   std::string_view sql;
   bool read_only;
-  std::string_view reason;  // exact; "*" for any reason
+  std::string_view reason;
 };
 
 void check(const Case& c) {
   ReadOnlyVerdict v = IsReadOnlySQL(c.driver, c.sql);
   EXPECT_EQ(v.ReadOnly, c.read_only) << c.driver << ": " << c.sql << " -> " << v.Reason;
-  if (c.reason == "*") {
-    EXPECT_FALSE(v.Reason.empty()) << c.driver << ": " << c.sql;
-  } else {
-    EXPECT_EQ(v.Reason, c.reason) << c.driver << ": " << c.sql;
-  }
+  EXPECT_EQ(v.Reason, c.reason) << c.driver << ": " << c.sql;
 }
 
 TEST(IsReadOnlySQL, StatementKinds) {
@@ -44,6 +40,13 @@ TEST(IsReadOnlySQL, StatementKinds) {
       {"mysql", "SELECT INSERT('abc', 1, 1, 'x')", true, ""},
       {"mysql", "SELECT update_time, create_time FROM information_schema.tables", true, ""},
       {"sqlite", "SELECT * FROM t WHERE status = 'deleted'", true, ""},
+      // Comments, literals and quoted names are read as the family's server reads them.
+      {"sqlite", "SELECT * FROM t WHERE action = 'delete'", true, ""},
+      {"mysql", "SELECT 1 # drop the old rows later\n FROM t", true, ""},
+      {"mysql", "SELECT `a;b` FROM t -- update: kept", true, ""},
+      {"postgres", "SELECT 1 # 1", true, ""},
+      {"postgres", "SELECT 'it''s; fine' AS note;", true, ""},
+      {"mssql", "SELECT N'x; DROP TABLE t'", true, ""},
 
       {"sqlite", "", false, "empty sql"},
       {"sqlite", "  -- only a comment", false, "empty sql"},
@@ -72,12 +75,14 @@ TEST(IsReadOnlySQL, StatementKinds) {
 TEST(IsReadOnlySQL, BypassesAreRefused) {
   const Case kCases[] = {
       // More than one statement, as the server counts them.
-      {"postgres", "SELECT 1 #1; DROP TABLE t", false, "*"},  // "#" is an operator there
-      {"postgres", "SELECT 1; COMMIT; DELETE FROM t WHERE id = 1", false, "*"},
+      {"postgres", "SELECT 1 #1; DROP TABLE t", false, "multiple statements are not allowed in read-only mode (the server would run 2); send one statement per call"},  // "#" is an operator there
+      {"postgres", "SELECT 1; COMMIT; DELETE FROM t WHERE id = 1", false, "multiple statements are not allowed in read-only mode (the server would run 3); send one statement per call"},
       {"postgres", "COMMIT; DROP TABLE t", false, "not a read-only statement (starts with COMMIT); P0 MCP is read-only"},
-      {"mysql", "SELECT /*!50000 1; SET GLOBAL general_log = 1 */", false, "*"},
-      {"sqlite", "SELECT 1; ATTACH DATABASE '/tmp/x.db' AS x", false, "*"},
-      {"postgres", "SELECT $$;$$; DELETE FROM t WHERE id = 1", false, "*"},
+      {"mysql", "SELECT /*!50000 1; SET GLOBAL general_log = 1 */", false, "multiple statements are not allowed in read-only mode (the server would run 2); send one statement per call"},
+      {"sqlite", "SELECT 1; ATTACH DATABASE '/tmp/x.db' AS x", false, "multiple statements are not allowed in read-only mode (the server would run 2); send one statement per call"},
+      {"postgres", "SELECT $$;$$; DELETE FROM t WHERE id = 1", false, "multiple statements are not allowed in read-only mode (the server would run 2); send one statement per call"},
+      {"mysql", "SELECT 'a\\'; DELETE FROM t WHERE id = 1; -- '", false, "multiple statements are not allowed in read-only mode (the server would run 2); send one statement per call"},  // backslash escapes
+      {"mysql", "SELECT * FROM t WHERE id = 1 /*M!100000 ; DELETE FROM t WHERE id = 2 */", false, "multiple statements are not allowed in read-only mode (the server would run 2); send one statement per call"},
       // Write verbs after "(", a tab or a line feed.
       {"postgres", "WITH x AS (DELETE FROM t WHERE id = 1 RETURNING *) SELECT * FROM x", false,
        "WITH statement contains write verb (P0 read-only)"},
@@ -91,7 +96,8 @@ TEST(IsReadOnlySQL, BypassesAreRefused) {
        "statement contains the write verb DELETE; not read-only"},
       {"postgres", "EXPLAIN (ANALYZE)\nUPDATE t SET x = 1 WHERE id = 1", false,
        "statement contains the write verb UPDATE; not read-only"},
-      {"postgres", "/* /* */ SELECT 1 */ DELETE FROM t WHERE id = 1", false, "*"},  // nested comments
+      {"postgres", "/* /* */ SELECT 1 */ DELETE FROM t WHERE id = 1", false,
+       "not a read-only statement (starts with DELETE); P0 MCP is read-only"},  // nested comments
       // A new table, a variable or a file.
       {"postgres", "SELECT * INTO copy_t FROM t", false,
        "SELECT ... INTO writes a table, a variable or a file; not read-only"},
@@ -113,8 +119,8 @@ TEST(IsReadOnlySQL, BypassesAreRefused) {
        "LOAD_EXTENSION reaches the server's files, settings or other sessions; not read-only"},
       {"mssql", "SELECT * FROM OPENROWSET(BULK 'c:/x.txt', SINGLE_CLOB) AS t", false,
        "OPENROWSET reaches the server's files, settings or other sessions; not read-only"},
-      {"sqlite", "EXPLAIN VACUUM INTO '/tmp/copy.db'", false, "*"},
-      {"postgres", "EXPLAIN COPY t TO '/tmp/x'", false, "*"},
+      {"sqlite", "EXPLAIN VACUUM INTO '/tmp/copy.db'", false, "statement contains the write verb VACUUM; not read-only"},
+      {"postgres", "EXPLAIN COPY t TO '/tmp/x'", false, "statement contains the write verb COPY; not read-only"},
       {"sqlite", "PRAGMA query_only = 0", false, "PRAGMA QUERY_ONLY may change the database or its settings; not read-only"},
       {"sqlite", "PRAGMA user_version=7", false, "PRAGMA USER_VERSION may change the database or its settings; not read-only"},
       {"sqlite", "PRAGMA cache_size(10)", false, "PRAGMA CACHE_SIZE may change the database or its settings; not read-only"},
@@ -122,7 +128,7 @@ TEST(IsReadOnlySQL, BypassesAreRefused) {
        "PRAGMA WAL_CHECKPOINT may change the database or its settings; not read-only"},
       {"sqlite", "PRAGMA optimize", false, "PRAGMA OPTIMIZE may change the database or its settings; not read-only"},
       // The most cautious reading for a family without rules of its own.
-      {"nosuchdb", "SELECT 1; SELECT 2", false, "*"},
+      {"nosuchdb", "SELECT 1; SELECT 2", false, "multiple statements are not allowed in read-only mode (the server would run 2); send one statement per call"},
   };
   for (const Case& c : kCases) check(c);
 }
