@@ -1,5 +1,7 @@
 #include "testing/fake_http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,27 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/strings.h"
 #include "testing/tcp_server.h"
 
 namespace kelvra::testing {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 std::string percentDecode(std::string_view s) {
   std::string out;
@@ -82,14 +68,14 @@ bool readRequest(int fd, std::string* buf, FakeHttpRequest* r) {
     std::string_view h = head.substr(pos, next - pos);
     size_t colon = h.find(':');
     if (colon != std::string_view::npos) {
-      r->headers.emplace_back(std::string(trim(h.substr(0, colon))), std::string(trim(h.substr(colon + 1))));
+      r->headers.emplace_back(std::string(TrimSpace(h.substr(0, colon))), std::string(TrimSpace(h.substr(colon + 1))));
     }
     pos = next + 2;
   }
   buf->erase(0, end + 4);
   std::string len = r->Header("Content-Length");
   size_t n = len.empty() ? 0 : std::strtoul(len.c_str(), nullptr, 10);
-  if (equalFold(r->Header("Transfer-Encoding"), "chunked")) {
+  if (EqualFoldASCII(r->Header("Transfer-Encoding"), "chunked")) {
     for (;;) {
       size_t e;
       while ((e = buf->find("\r\n")) == std::string::npos) {
@@ -133,14 +119,14 @@ void waitForClose(int fd) {
 
 std::string FakeHttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
 
 bool FakeHttpRequest::HasHeader(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalFold(h.first, name)) return true;
+    if (EqualFoldASCII(h.first, name)) return true;
   }
   return false;
 }
@@ -187,6 +173,11 @@ FakeHttpServer::~FakeHttpServer() { tcp_.reset(); }
 
 int FakeHttpServer::port() const { return tcp_->port(); }
 
+void FakeHttpServer::SetOverride(Override fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  override_ = std::move(fn);
+}
+
 std::string FakeHttpServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
 }
@@ -212,12 +203,20 @@ bool FakeHttpServer::WaitForClientsGone(size_t n, std::chrono::milliseconds time
 }
 
 void FakeHttpServer::serve(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string buf;
   for (;;) {
     FakeHttpRequest r;
     if (!readRequest(fd, &buf, &r)) return;
-    FakeHttpResponse a = handler_(r);
-    const bool close = equalFold(r.Header("Connection"), "close");
+    Override first;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      first = override_;
+    }
+    std::optional<FakeHttpResponse> scripted = first ? first(r) : std::nullopt;
+    FakeHttpResponse a = scripted ? std::move(*scripted) : handler_(r);
+    const bool close = EqualFoldASCII(r.Header("Connection"), "close");
     {
       std::lock_guard<std::mutex> l(mu_);
       requests_.push_back(std::move(r));
@@ -255,11 +254,13 @@ bool FakeHttpServer::answer(int fd, const FakeHttpResponse& a) {
     head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
   }
   head += "\r\n";
+  if (a.mode == Mode::kNormal) {
+    head += a.body;
+    return SendAll(fd, head.data(), head.size());
+  }
   if (!SendAll(fd, head.data(), head.size())) return false;
 
   switch (a.mode) {
-    case Mode::kNormal:
-      return SendAll(fd, a.body.data(), a.body.size());
     case Mode::kTruncated:
       SendAll(fd, a.body.data(), a.body.size() / 2);
       return false;

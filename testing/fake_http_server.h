@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,9 @@ struct FakeHttpResponse {
 class FakeHttpServer {
  public:
   using Handler = std::function<FakeHttpResponse(const FakeHttpRequest&)>;
+  // Answers a request before the handler does, when it returns an answer
+  // (a test's scripted fault, say).
+  using Override = std::function<std::optional<FakeHttpResponse>(const FakeHttpRequest&)>;
 
   // The handler runs on the connection's thread, possibly on several at once.
   explicit FakeHttpServer(Handler handler);
@@ -71,6 +75,7 @@ class FakeHttpServer {
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   int port() const;
+  void SetOverride(Override fn);
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string url(std::string_view path = "") const;
 
@@ -87,6 +92,7 @@ class FakeHttpServer {
 
   Handler handler_;
   mutable std::mutex mu_;
+  Override override_;
   mutable std::condition_variable cv_;
   std::vector<FakeHttpRequest> requests_;
   size_t gone_ = 0;

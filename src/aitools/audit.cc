@@ -152,10 +152,10 @@ std::vector<AuditEntry> tailAudit(const std::string& path, size_t n) {
   if (!too_long && !pending.empty()) keep(std::move(pending));
   while (window.size() > n) window.pop_front();
   for (const std::string& line : window) {
-    auto parsed = json::ParseFirst(line);
+    auto parsed = json::ParseWhole(line);
     if (!parsed.ok()) continue;
     AuditEntry e;
-    if (!json::BindRecord(parsed.value(), "AuditEntry", &e).ok()) continue;
+    if (!json::BindRecord(parsed.value(), std::string(), &e).ok()) continue;
     out.push_back(std::move(e));
   }
   return out;

@@ -55,8 +55,8 @@ Result<std::vector<SavedConnection>> LoadConnections(std::string_view home) {
     return text.status();
   }
   std::vector<SavedConnection> list;
-  auto parsed = json::ParseFirst(text.value());
-  Status st = parsed.ok() ? json::BindField(parsed.value(), "SavedConnection", "", &list) : parsed.status();
+  auto parsed = json::ParseWhole(text.value());
+  Status st = parsed.ok() ? json::BindField(parsed.value(), std::string(), &list) : parsed.status();
   if (!st.ok()) return Wrapf(st, "connections.json: %w", {st});
   return list;
 }

@@ -219,9 +219,10 @@ TEST_F(ConnectionStore, UnreadableFilesAndHomes) {
     std::string_view text, want;
   } kCases[] = {
       {"[{\"id\":", "connections.json: "},
-      {"{\"id\":\"x\"}", "connections.json: json: cannot unmarshal object"},
-      {"[{\"port\":\"5432\"}]", "connections.json: json: cannot unmarshal string into Go struct field SavedConnection.port"},
-      {"[{\"savePassword\":\"yes\"}]", "connections.json: json: cannot unmarshal string"},
+      {"{\"id\":\"x\"}", "connections.json: expected an array, got an object"},
+      {"[{\"port\":\"5432\"}]", "connections.json: [0].port: expected an integer, got \"5432\""},
+      {"[{\"savePassword\":\"yes\"}]", "connections.json: [0].savePassword: expected true or false, got \"yes\""},
+      {"[] trailing", "connections.json: "},
   };
   for (const auto& c : kCases) {
     ASSERT_TRUE(WriteTextFile(file(), std::string(c.text), 0600));

@@ -153,7 +153,7 @@ std::string fetchLatestNpmVersion(Context& ctx, const InstallEnv& env, std::stri
   req.max_redirects = 0;
   auto resp = env.http->Do(ctx, req);
   if (!resp.ok() || resp->status != 200) return {};
-  auto parsed = json::ParseFirst(resp->body);
+  auto parsed = json::ParseWhole(resp->body);
   if (!parsed.ok()) return {};
   const Value* version = parsed->find("version");
   return version != nullptr && version->is_string() ? version->as_string() : std::string();

@@ -60,8 +60,8 @@ Result<Policy> LoadPolicy(std::string_view home) {
   // Keys the file leaves out mean the cautious choice.
   p.Mode = std::string(kModeReadOnly);
   p.AllowDangerous = false;
-  auto parsed = json::ParseFirst(text.value());
-  Status st = parsed.ok() ? json::BindRecord(parsed.value(), "Policy", &p) : parsed.status();
+  auto parsed = json::ParseWhole(text.value());
+  Status st = parsed.ok() ? json::BindRecord(parsed.value(), std::string(), &p) : parsed.status();
   if (!st.ok()) return Wrapf(st, "mcp.json: %w", {st});
   p.Mode = ToLowerASCII(TrimSpace(p.Mode));
   if (p.Mode.empty()) p.Mode = std::string(kModeReadOnly);

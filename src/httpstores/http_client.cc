@@ -13,6 +13,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t kMaxReserve = size_t{64} << 20;
+
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -91,6 +93,17 @@ Result<Origin> originOf(const std::string& url) {
   return o;
 }
 
+// `ref` (absolute or relative) resolved against `base`; empty when either
+// cannot be read.
+std::string resolveURL(const std::string& base, std::string_view ref) {
+  UrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::string();
+  if (curl_url_set(u.get(), CURLUPART_URL, std::string(ref).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::string();
+  }
+  return urlPart(u.get(), CURLUPART_URL);
+}
+
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -166,10 +179,11 @@ class Hop {
       if (!redirect_ && sink_ == nullptr) {
         curl_off_t len = -1;
         curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-        if (len > 0) out_->body.reserve(std::min<size_t>(static_cast<size_t>(len), limit_));
+        // The announced length is a hint, believed up to a point.
+        if (len > 0) out_->body.reserve(std::min({static_cast<size_t>(len), limit_, kMaxReserve}));
       }
     }
-    if (redirect_) return true;  // the body of a redirect is not the answer
+    if (redirect_) return false;  // the body of a redirect is not the answer: not read
     if (Status st = begin(); !st.ok()) {
       sink_error_ = std::move(st);
       return false;
@@ -341,7 +355,9 @@ Result<HttpResponse> CurlHttpClient::Send(Context& ctx, const HttpRequest& req, 
     if (hop.overflow()) {
       return fail(Status::Unavailable(Fmt("response body exceeds %d bytes", {static_cast<int64_t>(req.max_body)})));
     }
-    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && hop.stopped_at_cap())) {
+    // A write error is also how the body callback stops early on purpose.
+    const bool stopped = result == CURLE_WRITE_ERROR && (hop.stopped_at_cap() || hop.redirect());
+    if (result != CURLE_OK && !stopped) {
       std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
       while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
       if (result == CURLE_OPERATION_TIMEDOUT) return fail(Status::DeadlineExceeded(why));
@@ -359,10 +375,8 @@ Result<HttpResponse> CurlHttpClient::Send(Context& ctx, const HttpRequest& req, 
     }
 
     // A redirect: followed only to the same origin, at most max_redirects times.
-    char* target = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
-    if (target == nullptr) return fail(Status::Unavailable("redirect without a usable Location"));
-    std::string next = target;
+    std::string next = resolveURL(url, HeaderValue(hop.headers(), "Location"));
+    if (next.empty()) return fail(Status::Unavailable("redirect without a usable Location"));
     auto next_origin = originOf(next);
     if (!next_origin.ok() || !(next_origin.value() == origin.value())) {
       return fail(Status::PermissionDenied(Fmt("refusing redirect to another host: %s", {displayURL(next)})));

@@ -215,6 +215,11 @@ TEST(HttpClientRedirects, FollowedOnlyWithinTheSameOrigin) {
     } else if (r.path == "/elsewhere") {
       a.status = 302;
       a.headers = {{"Location", "http://localhost:" + r.Param("port") + "/landing"}};
+    } else if (r.path == "/endless-redirect") {
+      a.status = 302;
+      a.headers = {{"Location", "/landing"}};
+      a.body = "moved ";
+      a.mode = Mode::kEndless;  // the body of a redirect is not read
     } else if (r.path == "/loop") {
       a.status = 302;
       a.headers = {{"Location", "/loop"}};
@@ -239,6 +244,9 @@ TEST(HttpClientRedirects, FollowedOnlyWithinTheSameOrigin) {
   r = post("/temporary");
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->body, "POST payload");  // 307: the same request again
+  r = post("/endless-redirect");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->body, "GET ");
 
   const size_t before = srv.request_count();
   r = post("/elsewhere?port=" + std::to_string(srv.port()));

@@ -51,7 +51,7 @@ void RegisterConnectionStoreRoutes(Router& r, const Services& s) {
 
   r.PUT("/api/db/connections-store", [home](Request& req, ResponseWriter& w) {
     ConnectionsBody body;
-    if (Status st = json::Bind(req.body, "SavedConnection", &body); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = json::Bind(req.body, &body); !st.ok()) return WriteError(w, 400, st.message());
     const std::vector<aitools::SavedConnection> list = body.Connections.value_or(std::vector<aitools::SavedConnection>{});
     if (Status st = aitools::SaveConnections(home, list); !st.ok()) return WriteError(w, 500, st.message());
     WriteJSON(w, 200, "{\"count\":" + std::to_string(list.size()) + ",\"ok\":true}");
@@ -79,7 +79,7 @@ void RegisterMCPRoutes(Router& r, const Services& s) {
     in.AllowDangerous = false;
     in.DefaultLimit = 0;
     in.MaxLimit = 0;
-    if (Status st = json::Bind(req.body, "Policy", &in); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = json::Bind(req.body, &in); !st.ok()) return WriteError(w, 400, st.message());
     if (Status st = aitools::SavePolicy(home, in); !st.ok()) return WriteError(w, 500, st.message());
     auto saved = aitools::LoadPolicy(home);
     WriteJSON(w, 200,

@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "aitools/install.h"
 #include "core/random.h"
@@ -14,12 +17,15 @@
 #include "db/postgres.h"
 #include "db/service.h"
 #include "db/sqlite.h"
+#include "docs/docs.h"
 #include "httpstores/http_client.h"
 #include "server/http_server.h"
 #include "server/middleware.h"
 #include "server/router.h"
 #include "server/services.h"
 #include "server/startup.h"
+#include "server/usage.h"
+#include "site/site.h"
 
 namespace {
 
@@ -88,6 +94,15 @@ int run() {
     LogLine("Kelvra server listening on " + addr + "(已启用访问令牌)");
   }
 
+  // The documentation is rendered once, here; a broken embedded file stops
+  // the start.
+  auto docsite = docs::Handler::New(docs::Files());
+  if (!docsite.ok()) Fatal(docsite.status().message());
+  services.docs = docsite.value().get();
+  auto productsite = site::Handler::New(site::Files());
+  if (!productsite.ok()) Fatal(productsite.status().message());
+  services.site = productsite.value().get();
+
   Router router;
   RegisterRoutes(router, services);
 
@@ -112,4 +127,12 @@ int run() {
 
 }  // namespace
 
-int main() { return run(); }
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string answer;
+  if (kelvra::server::CommandLineAnswer(args, &answer)) {
+    std::fwrite(answer.data(), 1, answer.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  return run();
+}

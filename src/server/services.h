@@ -16,6 +16,12 @@ struct Service;
 namespace kelvra::aitools {
 struct InstallEnv;
 }  // namespace kelvra::aitools
+namespace kelvra::docs {
+class Handler;
+}  // namespace kelvra::docs
+namespace kelvra::site {
+class Handler;
+}  // namespace kelvra::site
 
 namespace kelvra::server {
 
@@ -38,6 +44,10 @@ struct Services {
   // path, the npm registry and its client). GET /api/ai/mcp-install is
   // registered only when it is set.
   const aitools::InstallEnv* mcp_install = nullptr;
+  // The documentation (/docs) and the product site (/, /home, /index.html);
+  // their routes are registered only when set.
+  const docs::Handler* docs = nullptr;
+  const site::Handler* site = nullptr;
 };
 
 }  // namespace kelvra::server

@@ -82,7 +82,7 @@ TEST_F(AIToolsHttp, ConnectionStore) {
   } kBad[] = {
       {"", R"({"error":"EOF"})"},
       {R"({"connections":[{"port":"5432"}]})",
-       R"({"error":"json: cannot unmarshal string into Go struct field SavedConnection.port of type int64"})"},
+       R"({"error":"connections[0].port: expected an integer, got \"5432\""})"},
   };
   for (const auto& b : kBad) {
     HttpResponse r = c.Do("PUT", "/api/db/connections-store", b.body);
@@ -130,7 +130,7 @@ TEST_F(AIToolsHttp, PolicyAndStatus) {
                            R"("default_limit":100,"max_limit":500}})");
   HttpResponse bad = c.Do("PUT", "/api/ai/mcp-policy", R"({"max_limit":"many"})");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body, R"({"error":"json: cannot unmarshal string into Go struct field Policy.max_limit of type int64"})");
+  EXPECT_EQ(bad.body, R"({"error":"max_limit: expected an integer, got \"many\""})");
   EXPECT_EQ(c.Do("PUT", "/api/ai/mcp-policy", "").body, R"({"error":"EOF"})");
 
   // The MCP server's own lines make it active.
