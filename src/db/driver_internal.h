@@ -3,6 +3,7 @@
 // Helpers shared by the SQL drivers and the operations built on them; only
 // src/db includes this header.
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,10 +12,23 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "core/value.h"
+#include "db/sql_driver.h"
 
 namespace kelvra::db {
 
 class Pool;
+
+// The refusal of a read-only run on a connection whose own transaction is
+// still open: starting another one would end it (or be ignored).
+inline constexpr std::string_view kOpenTransactionText = "连接上有未结束的事务，无法只读执行";
+
+// A read-only run on `conn`: `begin` (the read-only transaction or setting),
+// then `statement`, then `end` on a context of its own, so that a failed or
+// cancelled statement still ends the transaction. `end` is skipped on a
+// connection already retired; when it fails, *healthy turns false so the
+// pool closes the connection instead of reusing it.
+Result<StatementOutcome> readOnlyRun(Context& ctx, SqlConnection& conn, std::string_view begin, std::string_view end,
+                                     const std::function<Result<StatementOutcome>()>& statement, bool* healthy);
 
 // Text of a catalog cell; NULL and non-text values as the empty text.
 inline std::string cellText(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }

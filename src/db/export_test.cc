@@ -232,6 +232,9 @@ class countingConn : public SqlConnection {
     out.has_rows = true;
     return out;
   }
+  Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink) override {
+    return Run(ctx, sql, {}, sink);
+  }
 
  private:
   int rows_;

@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "aitools/install.h"
 #include "core/random.h"
 #include "db/mssql.h"
 #include "db/mysql.h"
@@ -31,6 +33,13 @@ namespace {
 
 using namespace kelvra;          // NOLINT
 using namespace kelvra::server;  // NOLINT
+
+// This program's executable as an absolute path; empty when unknown.
+std::string executablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
 
 int run() {
   // A client that goes away mid-answer must not end the process.
@@ -68,6 +77,20 @@ int run() {
   dbsvc.sessions.StartSweeper();
   services.db = &dbsvc;
   services.resolve_conn = [&dbsvc](const db::ConnReq& r) { return dbsvc.sessions.ResolveConn(r); };
+
+  // The MCP install probe: the search path, the native executable's
+  // locations and the npm registry (KELVRA_NPM_REGISTRY overrides the
+  // built-in address).
+  std::unique_ptr<httpstores::HttpClient> registry_http = httpstores::NewCurlHttpClient();
+  aitools::InstallEnv mcp_install;
+  mcp_install.home = cfg.home;
+  mcp_install.path = cfg.Raw("PATH");
+  mcp_install.mcp_bin = cfg.Raw("KELVRA_MCP_BIN");
+  mcp_install.exe_path = executablePath();
+  mcp_install.npm_registry = cfg.Get("KELVRA_NPM_REGISTRY");
+  if (mcp_install.npm_registry.empty()) mcp_install.npm_registry = std::string(aitools::DefaultNpmRegistry());
+  mcp_install.http = registry_http.get();
+  services.mcp_install = &mcp_install;
 
   if (token.value().empty()) {
     LogLine("Kelvra server listening on " + addr);
