@@ -424,6 +424,13 @@ class MSSQLConnection : public SqlConnection {
 
   bool Healthy() const override { return healthy_ && proc_ && !dbdead(proc_.get()); }
 
+  // The server has no read-only transaction: the statement runs inside one
+  // that is always rolled back, so whatever it changed is undone.
+  Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink) override {
+    return readOnlyRun(ctx, *this, "BEGIN TRANSACTION", "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION",
+                       [&] { return Run(ctx, sql, {}, sink); }, &healthy_);
+  }
+
   Result<StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
                                RowSink* sink) override {
     if (ctx.Done()) return ctx.Err();

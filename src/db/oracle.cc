@@ -236,6 +236,22 @@ class OracleConnection : public SqlConnection {
 
   Result<StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
                                RowSink* sink) override {
+    return runGuarded(ctx, sql, params, sink, false);
+  }
+
+  // A statement the server classifies as a query (SELECT, WITH ... SELECT)
+  // runs; anything else is refused before it executes. One statement is
+  // all the client library takes per call.
+  Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink) override {
+    return runGuarded(ctx, sql, {}, sink, true);
+  }
+
+  // Sets the session's value formats; run once after the login.
+  Status Setup(Context& ctx) { return Run(ctx, kSessionSetup, {}, nullptr).status(); }
+
+ private:
+  Result<StatementOutcome> runGuarded(Context& ctx, std::string_view sql, std::span<const std::string> params,
+                                      RowSink* sink, bool query_only) {
     if (ctx.Done()) return ctx.Err();
     const oci::Api* api = p_->api;
     Result<StatementOutcome> out = StatementOutcome{};
@@ -243,7 +259,7 @@ class OracleConnection : public SqlConnection {
       // The break reaches the server from the cancelling thread; the call in
       // progress then fails (ORA-01013) and the context's reason is reported.
       CancelHandle stop = ctx.OnCancel([api, svc = h_->svc, err = h_->break_err] { api->Break(svc, err); });
-      out = runText(ctx, sql, params, sink);
+      out = runText(ctx, sql, params, sink, query_only);
     }
     if (ctx.Done()) {
       api->Reset(h_->svc, h_->err);
@@ -253,10 +269,6 @@ class OracleConnection : public SqlConnection {
     return out;
   }
 
-  // Sets the session's value formats; run once after the login.
-  Status Setup(Context& ctx) { return Run(ctx, kSessionSetup, {}, nullptr).status(); }
-
- private:
   struct StmtRelease {
     const oci::Api* api;
     void* err;
@@ -272,7 +284,7 @@ class OracleConnection : public SqlConnection {
   }
 
   Result<StatementOutcome> runText(Context& ctx, std::string_view sql, std::span<const std::string> params,
-                                   RowSink* sink) {
+                                   RowSink* sink, bool query_only) {
     const oci::Api* api = p_->api;
     void* raw = nullptr;
     sword rc = api->StmtPrepare2(h_->svc, &raw, h_->err, reinterpret_cast<const oci::text*>(sql.data()),
@@ -291,6 +303,7 @@ class OracleConnection : public SqlConnection {
     ub2 type = 0;
     api->AttrGet(stmt.get(), oci::kHtypeStmt, &type, nullptr, oci::kAttrStmtType, h_->err);
     const bool select = type == oci::kStmtSelect;
+    if (query_only && !select) return Status::InvalidArgument("Oracle: 只读执行只接受查询语句");
     rc = api->StmtExecute(h_->svc, stmt.get(), h_->err, select ? 0 : 1, 0, nullptr, nullptr,
                           select ? oci::kDefault : oci::kCommitOnSuccess);
     if (!ok(rc)) return fail(rc);
