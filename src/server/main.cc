@@ -12,6 +12,7 @@
 #include "db/postgres.h"
 #include "db/service.h"
 #include "db/sqlite.h"
+#include "httpstores/http_client.h"
 #include "server/http_server.h"
 #include "server/middleware.h"
 #include "server/router.h"
@@ -29,6 +30,8 @@ int run() {
   // Few malloc arenas: handler threads come and go, and per-thread arenas
   // would keep the memory of every past burst of large requests.
   mallopt(M_ARENA_MAX, 2);
+  // The HTTP library's process-wide set-up, before any other thread exists.
+  httpstores::InitHttpClients();
 
   const Config cfg = LoadConfig();
 
