@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "agent/agents.h"
+#include "agent/provision.h"
 #include "core/random.h"
 #include "db/mysql.h"
 #include "db/postgres.h"
@@ -55,6 +57,20 @@ int run() {
     dbsvc.ssh.home = cfg.home;
     dbsvc.ssh.known_hosts = dbsvc.ssh.home + "/.ssh/known_hosts";
   }
+  // The driver agents: provisioning of the Java runtime and jars, and the
+  // running agents (one process per agent driver, started on first use).
+  std::unique_ptr<httpstores::HttpClient> http = httpstores::NewCurlHttpClient();
+  const std::vector<agent::AgentSpec> agent_registry = agent::DefaultRegistry();
+  agent::Provisioner provisioner(agent::DefaultProvisionSettings(cfg.env, cfg.home), &agent_registry, http.get());
+  agent::Agents agents(
+      agent_registry,
+      [&provisioner](Context& ctx, const agent::AgentSpec& spec) { return provisioner.AgentCommand(ctx, spec); },
+      &dbsvc.sessions);
+  dbsvc.sessions.close_agent_handles = [&agents](const db::ConnReq& conn, const std::vector<std::string>& handles) {
+    agents.CloseSessionHandles(conn, handles);
+  };
+  services.drivers = &provisioner;
+
   dbsvc.sessions.StartSweeper();
   services.db = &dbsvc;
   services.resolve_conn = [&dbsvc](const db::ConnReq& r) { return dbsvc.sessions.ResolveConn(r); };

@@ -10,6 +10,7 @@
 #include "core/value.h"
 #include "server/handlers_data.h"
 #include "server/handlers_db.h"
+#include "server/handlers_drivers.h"
 #include "server/handlers_redis.h"
 #include "server/services.h"
 
@@ -216,6 +217,7 @@ void RegisterRoutes(Router& r, const Services& s) {
   RegisterDBRoutes(r, s);
   RegisterDataRoutes(r, s);
   RegisterRedisRoutes(r, s);
+  RegisterDriverRoutes(r, s);
   RegisterDumpRoute(r, s);
 }
 

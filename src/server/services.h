@@ -13,6 +13,9 @@
 namespace kelvra::db {
 struct Service;
 }  // namespace kelvra::db
+namespace kelvra::agent {
+class Provisioner;
+}  // namespace kelvra::agent
 
 namespace kelvra::server {
 
@@ -31,6 +34,9 @@ struct Services {
   // The database core: drivers, sessions, in-flight requests. The /api/db
   // routes are registered only when it is set.
   db::Service* db = nullptr;
+  // Driver provisioning (Java runtime, agent and driver jars). The
+  // /api/drivers routes are registered only when it is set.
+  agent::Provisioner* drivers = nullptr;
 };
 
 }  // namespace kelvra::server
