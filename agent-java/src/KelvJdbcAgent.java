@@ -46,6 +46,7 @@ public final class KelvJdbcAgent extends Agent<KelvJdbcAgent.Conn> {
     final Connection c;
     final boolean schemas;   // "db" is a schema, else a catalog
     String applied = "";     // the "db" last applied
+    volatile Statement running;  // the statement executing now, if any
 
     Conn(Connection c, boolean schemas) {
       this.c = c;
@@ -129,8 +130,17 @@ public final class KelvJdbcAgent extends Agent<KelvJdbcAgent.Conn> {
     conn.applied = db;
   }
 
+  /** Closing cancels a statement still running (its caller has given up), then closes. */
   @Override
   protected void close(Conn conn) throws Exception {
+    Statement st = conn.running;
+    if (st != null) {
+      try {
+        st.cancel();
+      } catch (SQLException e) {
+        // The statement may have just ended.
+      }
+    }
     conn.c.close();
   }
 
@@ -237,6 +247,7 @@ public final class KelvJdbcAgent extends Agent<KelvJdbcAgent.Conn> {
     synchronized (conn) {
       applyDb(conn, db);
       try (Statement st = conn.c.createStatement()) {
+        conn.running = st;
         if (timeoutSec > 0) st.setQueryTimeout(timeoutSec);
         if (maxRows > 0 && maxRows < Integer.MAX_VALUE) st.setMaxRows(maxRows + 1);
         boolean has = st.execute(sql);
@@ -259,6 +270,8 @@ public final class KelvJdbcAgent extends Agent<KelvJdbcAgent.Conn> {
         w.flush();
         String json = buf.toString();
         return out -> out.jsonValue(json);
+      } finally {
+        conn.running = null;
       }
     }
   }
@@ -312,6 +325,7 @@ public final class KelvJdbcAgent extends Agent<KelvJdbcAgent.Conn> {
     synchronized (conn) {
       applyDb(conn, db);
       try (Statement st = conn.c.createStatement()) {
+        conn.running = st;
         if (timeoutSec > 0) st.setQueryTimeout(timeoutSec);
         boolean has = st.execute(sql);
         long total = 0;
@@ -324,6 +338,8 @@ public final class KelvJdbcAgent extends Agent<KelvJdbcAgent.Conn> {
           has = st.getMoreResults();
         }
         return total;
+      } finally {
+        conn.running = null;
       }
     }
   }
