@@ -54,6 +54,20 @@ bool hasParam(const std::vector<std::pair<std::string, std::string>>& ps, std::s
   return false;
 }
 
+// The next delimiter line at or after `from`: "\r\n--boundary" followed by
+// "--" or by optional blanks and a line break (anything else is part data).
+size_t findDelimiter(std::string_view body, const std::string& next, size_t from) {
+  for (;;) {
+    size_t at = body.find(next, from);
+    if (at == std::string_view::npos) return at;
+    size_t after = at + next.size();
+    if (body.substr(after, 2) == "--") return at;
+    while (after < body.size() && (body[after] == ' ' || body[after] == '\t')) ++after;
+    if (body.substr(after, 2) == "\r\n") return at;
+    from = at + 1;
+  }
+}
+
 }  // namespace
 
 std::optional<FormFile> FindFormFile(std::string_view content_type, std::string_view body, std::string_view field) {
@@ -77,7 +91,7 @@ std::optional<FormFile> FindFormFile(std::string_view content_type, std::string_
     if (head_end == std::string_view::npos) return std::nullopt;
     std::string_view head = body.substr(line_end + 2, head_end + 2 - (line_end + 2));
     size_t data_start = head_end + 4;
-    size_t data_end = body.find(next, data_start);
+    size_t data_end = findDelimiter(body, next, data_start);
     if (data_end == std::string_view::npos) return std::nullopt;
     std::string name, filename;
     bool has_filename = false;
