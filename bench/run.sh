@@ -15,3 +15,8 @@ cmake --build "$build" --target kelvra bench_sqlite
 cmake --build "$build" --target kelvra bench_mypg
 bash bench/mypg_bench.sh "$build"
 bash bench/export_bench.sh "$build"
+if cmake --build "$build" --target bench_agent 2>/dev/null; then
+  "$build/bench/bench_agent"
+else
+  echo "agent bench: skipped (no JDK: the agent jar is not built)"
+fi

@@ -1,7 +1,6 @@
 import com.google.gson.stream.JsonWriter;
 
 import java.io.IOException;
-import java.io.StringWriter;
 import java.sql.Blob;
 import java.sql.Clob;
 import java.sql.Connection;
@@ -12,6 +11,7 @@ import java.sql.ResultSet;
 import java.sql.ResultSetMetaData;
 import java.sql.SQLException;
 import java.sql.Statement;
+import java.sql.Types;
 import java.util.ArrayList;
 import java.util.Enumeration;
 import java.util.HashSet;
@@ -27,6 +27,7 @@ import kelv.agent.Cells;
 import kelv.agent.Jars;
 import kelv.agent.LineServer;
 import kelv.agent.Reply;
+import kelv.agent.TextBuf;
 
 /**
  * The generic JDBC agent. The database's JDBC driver is loaded at run time
@@ -204,7 +205,7 @@ public final class KelvJdbcAgent extends Agent<KelvJdbcAgent.Conn> {
       } catch (SQLException e) {
         // Drivers without key metadata report no keys.
       }
-      StringWriter buf = new StringWriter();
+      TextBuf buf = new TextBuf(1024);
       JsonWriter w = new JsonWriter(buf);
       w.setSerializeNulls(true);
       w.beginObject();
@@ -229,8 +230,7 @@ public final class KelvJdbcAgent extends Agent<KelvJdbcAgent.Conn> {
       w.endArray();
       w.endObject();
       w.flush();
-      String json = buf.toString();
-      return out -> out.jsonValue(json);
+      return Reply.raw(buf.toString());
     }
   }
 
@@ -252,42 +252,43 @@ public final class KelvJdbcAgent extends Agent<KelvJdbcAgent.Conn> {
         if (maxRows > 0 && maxRows < Integer.MAX_VALUE) st.setMaxRows(maxRows + 1);
         boolean has = st.execute(sql);
         for (int i = 0; !has && st.getUpdateCount() != -1 && i < 1000; i++) has = st.getMoreResults();
-        StringWriter buf = new StringWriter(4096);
-        JsonWriter w = new JsonWriter(buf);
-        w.setSerializeNulls(true);
-        w.beginObject();
+        StringBuilder sb = new StringBuilder(1 << 16);
         boolean truncated = false;
         if (!has) {
-          w.name("columns").beginArray().endArray();
-          w.name("rows").beginArray().endArray();
+          sb.append("{\"columns\":[],\"rows\":[]");
         } else {
           try (ResultSet rs = st.getResultSet()) {
-            truncated = writeRows(w, rs, maxRows);
+            truncated = writeRows(sb, rs, maxRows);
           }
         }
-        w.name("truncated").value(truncated);
-        w.endObject();
-        w.flush();
-        String json = buf.toString();
-        return out -> out.jsonValue(json);
+        sb.append(",\"truncated\":").append(truncated).append('}');
+        return Reply.raw(sb.toString());
       } finally {
         conn.running = null;
       }
     }
   }
 
-  /** Writes "columns" and "rows" (at most maxRows); true when more rows followed. */
-  private static boolean writeRows(JsonWriter w, ResultSet rs, int maxRows) throws SQLException, IOException {
+  /** Writes {"columns": [...], "rows": [...] (at most maxRows); true when more rows followed. */
+  private static boolean writeRows(StringBuilder sb, ResultSet rs, int maxRows) throws SQLException {
     ResultSetMetaData md = rs.getMetaData();
     int n = md.getColumnCount();
-    String[] names = new String[n];
-    w.name("columns").beginArray();
+    String[] keys = new String[n];
+    int[] kinds = new int[n];
+    sb.append("{\"columns\":[");
     for (int i = 0; i < n; i++) {
-      names[i] = md.getColumnLabel(i + 1);
-      w.value(names[i]);
+      String name = md.getColumnLabel(i + 1);
+      kinds[i] = kindOf(md.getColumnType(i + 1));
+      StringBuilder k = new StringBuilder(name.length() + 4);
+      if (i > 0) {
+        sb.append(',');
+        k.append(',');
+      }
+      Cells.appendString(sb, name);
+      Cells.appendString(k, name);
+      keys[i] = k.append(':').toString();
     }
-    w.endArray();
-    w.name("rows").beginArray();
+    sb.append("],\"rows\":[");
     int count = 0;
     boolean truncated = false;
     while (rs.next()) {
@@ -295,16 +296,80 @@ public final class KelvJdbcAgent extends Agent<KelvJdbcAgent.Conn> {
         truncated = true;
         break;
       }
-      w.beginObject();
+      if (count > 0) sb.append(',');
+      sb.append('{');
       for (int i = 0; i < n; i++) {
-        w.name(names[i]);
-        Cells.write(w, cell(rs, i + 1));
+        sb.append(keys[i]);
+        appendCell(sb, rs, i + 1, kinds[i]);
       }
-      w.endObject();
+      sb.append('}');
       count++;
     }
-    w.endArray();
+    sb.append(']');
     return truncated;
+  }
+
+  private static final int K_OTHER = 0, K_INT = 1, K_FLOAT = 2, K_BOOL = 3, K_TEXT = 4, K_DECIMAL = 5;
+
+  /** How a column's cells are read: a typed getter where the JDBC type says which, else getObject. */
+  private static int kindOf(int jdbcType) {
+    switch (jdbcType) {
+      case Types.TINYINT:
+      case Types.SMALLINT:
+      case Types.INTEGER:
+      case Types.BIGINT:
+        return K_INT;
+      case Types.REAL:
+      case Types.FLOAT:
+      case Types.DOUBLE:
+        return K_FLOAT;
+      case Types.BOOLEAN:
+        return K_BOOL;
+      case Types.CHAR:
+      case Types.VARCHAR:
+      case Types.LONGVARCHAR:
+      case Types.NCHAR:
+      case Types.NVARCHAR:
+      case Types.LONGNVARCHAR:
+        return K_TEXT;
+      case Types.NUMERIC:
+      case Types.DECIMAL:
+        return K_DECIMAL;
+      default:
+        return K_OTHER;
+    }
+  }
+
+  private static void appendCell(StringBuilder sb, ResultSet rs, int i, int kind) throws SQLException {
+    switch (kind) {
+      case K_INT: {
+        long v = rs.getLong(i);
+        if (rs.wasNull()) sb.append("null"); else Cells.appendLong(sb, v);
+        return;
+      }
+      case K_FLOAT: {
+        double v = rs.getDouble(i);
+        if (rs.wasNull() || Double.isNaN(v) || Double.isInfinite(v)) sb.append("null"); else sb.append(v);
+        return;
+      }
+      case K_BOOL: {
+        boolean v = rs.getBoolean(i);
+        if (rs.wasNull()) sb.append("null"); else sb.append(v);
+        return;
+      }
+      case K_TEXT: {
+        String v = rs.getString(i);
+        if (v == null) sb.append("null"); else Cells.appendString(sb, v);
+        return;
+      }
+      case K_DECIMAL: {
+        java.math.BigDecimal v = rs.getBigDecimal(i);
+        if (v == null) sb.append("null"); else Cells.appendString(sb, v.toPlainString());
+        return;
+      }
+      default:
+        Cells.append(sb, Cells.plain(cell(rs, i)));
+    }
   }
 
   private static Object cell(ResultSet rs, int i) throws SQLException {

@@ -26,35 +26,92 @@ public final class Cells {
 
   private Cells() {}
 
+  private static final ZoneId LOCAL = ZoneId.systemDefault();
+
   public static void write(JsonWriter w, Object v) throws IOException {
-    if (v == null) {
+    Object p = plain(v);
+    if (p == null) {
       w.nullValue();
-    } else if (v instanceof Long || v instanceof Integer || v instanceof Short || v instanceof Byte) {
-      long n = ((Number) v).longValue();
-      if (n > MAX_SAFE || n < -MAX_SAFE) w.value(Long.toString(n)); else w.value(n);
-    } else if (v instanceof BigInteger) {
-      BigInteger b = (BigInteger) v;
-      if (b.abs().compareTo(BigInteger.valueOf(MAX_SAFE)) <= 0) w.value(b.longValue()); else w.value(b.toString());
-    } else if (v instanceof BigDecimal) {
-      w.value(((BigDecimal) v).toPlainString());
-    } else if (v instanceof Double || v instanceof Float) {
-      double d = ((Number) v).doubleValue();
-      if (Double.isNaN(d) || Double.isInfinite(d)) w.nullValue(); else w.value(d);
-    } else if (v instanceof Boolean) {
-      w.value((Boolean) v);
-    } else if (v instanceof byte[]) {
-      w.value(bytesText((byte[]) v));
-    } else if (v instanceof java.sql.Timestamp) {
-      w.value(instantText(((java.sql.Timestamp) v).toInstant()));
-    } else if (v instanceof java.util.Date && !(v instanceof java.sql.Date) && !(v instanceof java.sql.Time)) {
-      w.value(instantText(((java.util.Date) v).toInstant()));
-    } else if (v instanceof Instant) {
-      w.value(instantText((Instant) v));
-    } else if (v instanceof OffsetDateTime) {
-      w.value(offsetText((OffsetDateTime) v));
+    } else if (p instanceof Long) {
+      w.value((long) (Long) p);
+    } else if (p instanceof Double) {
+      w.value((double) (Double) p);
+    } else if (p instanceof Boolean) {
+      w.value((boolean) (Boolean) p);
     } else {
-      w.value(v.toString());
+      w.value((String) p);
     }
+  }
+
+  /** The value as null, a safe Long, a finite Double, a Boolean or a String. */
+  public static Object plain(Object v) {
+    if (v == null) return null;
+    if (v instanceof Long || v instanceof Integer || v instanceof Short || v instanceof Byte) {
+      long n = ((Number) v).longValue();
+      return n > MAX_SAFE || n < -MAX_SAFE ? Long.toString(n) : Long.valueOf(n);
+    }
+    if (v instanceof BigInteger) {
+      BigInteger b = (BigInteger) v;
+      return b.abs().compareTo(BigInteger.valueOf(MAX_SAFE)) <= 0 ? Long.valueOf(b.longValue()) : b.toString();
+    }
+    if (v instanceof BigDecimal) return ((BigDecimal) v).toPlainString();
+    if (v instanceof Double || v instanceof Float) {
+      double d = ((Number) v).doubleValue();
+      return Double.isNaN(d) || Double.isInfinite(d) ? null : Double.valueOf(d);
+    }
+    if (v instanceof Boolean) return v;
+    if (v instanceof byte[]) return bytesText((byte[]) v);
+    if (v instanceof java.sql.Timestamp) return instantText(((java.sql.Timestamp) v).toInstant());
+    if (v instanceof java.util.Date && !(v instanceof java.sql.Date) && !(v instanceof java.sql.Time)) {
+      return instantText(((java.util.Date) v).toInstant());
+    }
+    if (v instanceof Instant) return instantText((Instant) v);
+    if (v instanceof OffsetDateTime) return offsetText((OffsetDateTime) v);
+    return v.toString();
+  }
+
+  /** Appends a plain value (see plain) as JSON. */
+  public static void append(StringBuilder sb, Object p) {
+    if (p == null) {
+      sb.append("null");
+    } else if (p instanceof Long) {
+      sb.append((long) (Long) p);
+    } else if (p instanceof Double) {
+      sb.append((double) (Double) p);
+    } else if (p instanceof Boolean) {
+      sb.append((boolean) (Boolean) p);
+    } else {
+      appendString(sb, (String) p);
+    }
+  }
+
+  /** Appends a whole number, as text beyond ±(2^53−1). */
+  public static void appendLong(StringBuilder sb, long n) {
+    if (n > MAX_SAFE || n < -MAX_SAFE) sb.append('"').append(n).append('"'); else sb.append(n);
+  }
+
+  /** Appends a JSON string literal: quotes, backslashes, control characters, U+2028/U+2029 escaped. */
+  public static void appendString(StringBuilder sb, String s) {
+    sb.append('"');
+    int n = s.length();
+    int run = 0;
+    for (int i = 0; i < n; i++) {
+      char c = s.charAt(i);
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '\u2028' && c != '\u2029') continue;
+      sb.append(s, run, i);
+      switch (c) {
+        case '"': sb.append("\\\""); break;
+        case '\\': sb.append("\\\\"); break;
+        case '\n': sb.append("\\n"); break;
+        case '\r': sb.append("\\r"); break;
+        case '\t': sb.append("\\t"); break;
+        default:
+          sb.append("\\u");
+          sb.append(HEX[(c >> 12) & 15]).append(HEX[(c >> 8) & 15]).append(HEX[(c >> 4) & 15]).append(HEX[c & 15]);
+      }
+      run = i + 1;
+    }
+    sb.append(s, run, n).append('"');
   }
 
   /** The bytes as text when they are valid UTF-8, else "\x" and hex. */
@@ -73,7 +130,7 @@ public final class Cells {
   }
 
   public static String instantText(Instant t) {
-    return offsetText(OffsetDateTime.ofInstant(t, ZoneId.systemDefault()));
+    return offsetText(OffsetDateTime.ofInstant(t, LOCAL));
   }
 
   /** date "T" time, up to nine fraction digits without trailing zeros, "Z" or ±hh:mm. */

@@ -5,15 +5,13 @@ import com.google.gson.JsonObject;
 import com.google.gson.JsonParser;
 import com.google.gson.stream.JsonWriter;
 
+import java.io.BufferedOutputStream;
 import java.io.BufferedReader;
-import java.io.BufferedWriter;
-import java.io.FileOutputStream;
 import java.io.FileDescriptor;
+import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStreamReader;
-import java.io.OutputStreamWriter;
-import java.io.StringWriter;
-import java.io.Writer;
+import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
@@ -34,22 +32,21 @@ public final class LineServer {
   public static final int PROTOCOL = 1;
 
   private final Agent<?> agent;
-  private final Writer out;
+  private final OutputStream out;
   private final ExecutorService workers = Executors.newCachedThreadPool(r -> {
     Thread t = new Thread(r, "kelv-agent-worker");
     t.setDaemon(true);
     return t;
   });
 
-  public LineServer(Agent<?> agent, Writer out) {
+  public LineServer(Agent<?> agent, OutputStream out) {
     this.agent = agent;
     this.out = out;
   }
 
   /** Serves standard input until it closes, then exits the process. */
   public static void main(Agent<?> agent) {
-    Writer protocolOut = new BufferedWriter(
-        new OutputStreamWriter(new FileOutputStream(FileDescriptor.out), StandardCharsets.UTF_8), 1 << 16);
+    OutputStream protocolOut = new BufferedOutputStream(new FileOutputStream(FileDescriptor.out), 1 << 16);
     System.setOut(System.err);
     LineServer server = new LineServer(agent, protocolOut);
     try (BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8), 1 << 16)) {
@@ -83,16 +80,27 @@ public final class LineServer {
 
   /** Runs one request and writes its response line. */
   public void answer(long id, String op, JsonObject args) {
-    String line;
+    byte[] head;
+    byte[] body = null;
     try {
       Reply reply = "hello".equals(op) ? LineServer::hello : agent.handle(op, new Args(args));
-      line = encode(id, reply, null);
+      if (reply instanceof Reply.Raw) {
+        // A large encoded result goes out as it is, without another copy.
+        head = ("{\"id\":" + id + ",\"ok\":true,\"result\":").getBytes(StandardCharsets.UTF_8);
+        body = ((Reply.Raw) reply).json.getBytes(StandardCharsets.UTF_8);
+      } else {
+        head = encode(id, reply, null).getBytes(StandardCharsets.UTF_8);
+      }
     } catch (Throwable e) {
-      line = encode(id, null, message(e));
+      head = encode(id, null, message(e)).getBytes(StandardCharsets.UTF_8);
     }
     synchronized (out) {
       try {
-        out.write(line);
+        out.write(head);
+        if (body != null) {
+          out.write(body);
+          out.write('}');
+        }
         out.write('\n');
         out.flush();
       } catch (IOException e) {
@@ -111,7 +119,7 @@ public final class LineServer {
 
   /** The response line for a result (error null) or a failure. */
   public static String encode(long id, Reply reply, String error) {
-    StringWriter buf = new StringWriter(256);
+    TextBuf buf = new TextBuf(256);
     try {
       JsonWriter w = new JsonWriter(buf);
       w.setSerializeNulls(true);

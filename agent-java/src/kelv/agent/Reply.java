@@ -9,6 +9,24 @@ import java.io.IOException;
 public interface Reply {
   void write(JsonWriter w) throws IOException;
 
+  /** A result already encoded as JSON text, written as it is. */
+  final class Raw implements Reply {
+    public final String json;
+
+    Raw(String json) {
+      this.json = json;
+    }
+
+    @Override
+    public void write(JsonWriter w) throws IOException {
+      w.jsonValue(json);
+    }
+  }
+
+  static Reply raw(String json) {
+    return new Raw(json);
+  }
+
   /** {"names": [...]} */
   static Reply names(Iterable<String> names) {
     return w -> {
