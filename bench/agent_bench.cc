@@ -26,6 +26,7 @@
 #include "agent/ops.h"
 #include "agent/provision.h"
 #include "bench/pin.h"
+#include "core/json.h"
 #include "db/ops.h"
 #include "db/postgres.h"
 #include "db/service.h"
@@ -168,14 +169,22 @@ int main() {
   for (int i = 0; i < 10; ++i) (void)store.ExecSQL(*ctx, aRows);
   malloc_trim(0);
   long rss_before = rssKiB();
-  Paired many = paired(21, [&] { rows = static_cast<size_t>(store.ExecSQL(*ctx, aRows).RowCount); },
-                       [&] { (void)db::ExecSQL(*ctx, svc, nRows); });
-  for (int i = 0; i < 20; ++i) (void)store.ExecSQL(*ctx, aRows);
+  // Both sides end with the answer's JSON, as the exec endpoint writes it.
+  size_t bytes = 0;
+  Paired many = paired(
+      21,
+      [&] {
+        db::ExecResult r = store.ExecSQL(*ctx, aRows);
+        rows = static_cast<size_t>(r.RowCount);
+        bytes = json::Encode(r).size();
+      },
+      [&] { (void)json::Encode(db::ExecSQL(*ctx, svc, nRows)); });
+  for (int i = 0; i < 20; ++i) (void)json::Encode(store.ExecSQL(*ctx, aRows));
   malloc_trim(0);
   long rss_after = rssKiB();
   std::printf("%-52s agent %8.3f ms   native %8.3f ms   ratio %5.2f  %s\n", "PostgreSQL 10,000 x 10 (agent vs native family)",
               many.ours, many.base, many.ratio, many.ratio <= 3.0 ? "(within target)" : "(OUT OF TARGET)");
-  std::printf("%-52s %zu rows; back end RSS %ld KiB before, %ld KiB after 41 more calls (%+ld KiB)\n", "", rows,
+  std::printf("%-52s %zu rows, %zu bytes of JSON; back end RSS %ld KiB before, %ld KiB after 41 more calls (%+ld KiB)\n", "", rows, bytes,
               rss_before, rss_after, rss_after - rss_before);
   svc.sessions.closeAll();
   testing::RemoveTree(jars);

@@ -147,7 +147,7 @@ void AgentClient::readLoop() {
   }
   for (auto& [id, slot] : left) {
     MutexLock lock(&slot->mu);
-    slot->reply = Response{id, false, Value(), std::string(kExited)};
+    slot->reply = Response{id, false, std::string(kExited), std::string()};
     slot->cv.notify_all();
   }
 }
@@ -207,6 +207,13 @@ Status AgentClient::writeLine(Context& ctx, std::string_view line) {
 }
 
 Result<Value> AgentClient::call(Context& ctx, std::string_view op, const Value* args) {
+  KELVRA_ASSIGN_OR_RETURN(std::string line, callLine(ctx, op, args));
+  auto result = responseResult(line);
+  if (!result.ok()) return decodeFailure(result.status());
+  return std::move(result).value();
+}
+
+Result<std::string> AgentClient::callLine(Context& ctx, std::string_view op, const Value* args) {
   const uint64_t id = next_id_.fetch_add(1) + 1;
   auto slot = std::make_shared<Slot>();
   bool registered = false;
@@ -247,7 +254,7 @@ Result<Value> AgentClient::call(Context& ctx, std::string_view op, const Value* 
     return ctx.Err();
   }
   if (!reply->ok) return Status::InvalidArgument(Fmt("agent: %s", {reply->error}));
-  return std::move(reply->result);
+  return std::move(reply->line);
 }
 
 Result<std::shared_ptr<AgentClient>> StartAgentFromCmd(const std::vector<std::string>& argv, const AgentSpec& spec,

@@ -47,6 +47,9 @@ class AgentClient {
   // text), or ctx's error, in which case a later response is dropped.
   // Thread-safe.
   Result<Value> call(Context& ctx, std::string_view op, const Value* args);
+  // The same, answering the whole response line (for results the caller
+  // decodes itself, such as large row sets).
+  Result<std::string> callLine(Context& ctx, std::string_view op, const Value* args);
 
   // Closes the child's input, kills it and waits until the reader has ended.
   // Only the first call does anything; every call returns once it is done.

@@ -128,6 +128,38 @@ Result<QueryReply> runQuery(Context& ctx, Agents& agents, const db::ConnReq& req
   return out;
 }
 
+// One "query" call through withAgent, its rows (from the `skip`-th on) as
+// result rows. Replies of the usual shape are decoded straight into encoded
+// rows; others through values, which also words what is wrong with them.
+Result<QueryRows> runQueryRows(Context& ctx, Agents& agents, const db::ConnReq& req, const std::string& sql,
+                               int64_t max_rows, int64_t timeout_sec, bool send_db, size_t skip) {
+  QueryRows out;
+  Status st = agents.withAgent(ctx, req, [&](AgentClient& client, const std::string& handle) -> Status {
+    Value args = handleArgs(handle);
+    args.set("sql", Value(sql));
+    args.set("maxRows", Value(max_rows));
+    args.set("timeoutSec", Value(timeout_sec));
+    if (send_db) args.set("db", Value(req.Database));
+    KELVRA_ASSIGN_OR_RETURN(std::string line, client.callLine(ctx, "query", &args));
+    if (auto fast = decodeQueryRows(line, skip)) {
+      out = std::move(*fast);
+      return Status();
+    }
+    auto result = responseResult(line);
+    if (!result.ok()) return decodeFailure(result.status());
+    KELVRA_ASSIGN_OR_RETURN(QueryReply q, decodeQuery(std::move(result).value()));
+    out.columns = std::move(q.columns);
+    out.rows.names = out.columns;
+    out.received = q.rows.size();
+    out.truncated = q.truncated;
+    if (skip > 0) q.rows.erase(q.rows.begin(), q.rows.begin() + static_cast<std::ptrdiff_t>(std::min(skip, q.rows.size())));
+    out.rows.rows = std::move(q.rows);
+    return Status();
+  });
+  if (!st.ok()) return st;
+  return out;
+}
+
 bool isSpaceAt(std::string_view s, size_t i, size_t* len) { return IsSpaceAt(s.substr(i), len); }
 
 }  // namespace
@@ -248,14 +280,11 @@ db::ExecResult agentExecSQL(Context& ctx, Agents& agents, SteadyTime start, cons
     if (offset + limit > kMaxPage) {
       return db::execFail(start, Status::InvalidArgument(Fmt("agent 驱动暂不支持深分页（offset+limit ≤ %d）", {kMaxPage})));
     }
-    auto q = runQuery(ctx, agents, req, req.SQL, offset + limit, timeout_sec, true);
+    auto q = runQueryRows(ctx, agents, req, req.SQL, offset + limit, timeout_sec, true, static_cast<size_t>(offset));
     if (!q.ok()) return db::execFail(start, q.status());
     db::ExecResult r;
     r.Columns = std::move(q->columns);
-    r.Rows.names = r.Columns;
-    auto& rows = q->rows;
-    if (offset > 0) rows.erase(rows.begin(), rows.begin() + std::min<int64_t>(offset, static_cast<int64_t>(rows.size())));
-    r.Rows.rows = std::move(rows);
+    r.Rows = std::move(q->rows);
     r.RowCount = static_cast<int64_t>(r.Rows.size());
     r.TimeMs = db::elapsedMs(start);
     r.Truncated = q->truncated;
@@ -289,14 +318,13 @@ db::ExecResult agentExecSQL(Context& ctx, Agents& agents, SteadyTime start, cons
 db::ExplainResult agentExplain(Context& ctx, Agents& agents, std::string_view stmt, const db::ConnReq& req) {
   const SteadyTime start = std::chrono::steady_clock::now();
   db::ExplainResult r;
-  auto q = runQuery(ctx, agents, req, "EXPLAIN " + std::string(stmt), kPlanMaxRows,
-                    agentTimeoutSec(ctx, kCatalogTimeoutSec), false);
+  auto q = runQueryRows(ctx, agents, req, "EXPLAIN " + std::string(stmt), kPlanMaxRows,
+                        agentTimeoutSec(ctx, kCatalogTimeoutSec), false, 0);
   if (!q.ok()) {
     r.Error = db::errMsg(q.status());
   } else {
     r.Columns = std::move(q->columns);
-    r.Rows.names = r.Columns;
-    r.Rows.rows = std::move(q->rows);
+    r.Rows = std::move(q->rows);
   }
   r.TimeMs = db::elapsedMs(start);
   return r;

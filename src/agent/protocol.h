@@ -61,20 +61,37 @@ class cappedBuffer {
 
 inline constexpr size_t kStderrTail = 16384;
 
-// One response line, decoded.
+// One response line: its id, "ok" and "error" read, the line kept as it came
+// ("result" is decoded by the caller, who knows its shape).
 struct Response {
   uint64_t id = 0;
   bool ok = false;
-  Value result;
   std::string error;
+  std::string line;
 };
 
 // The request line (without its line feed). `args` null writes "args": null.
 std::string encodeRequest(uint64_t id, std::string_view op, const Value* args);
 // The response a line holds; nullopt for an empty line or one that is not a
-// response record (not JSON, not an object, "id" not an unsigned integer,
-// "ok" not a boolean, "error" not a string).
+// response record (not JSON, not an object, no "id" or one that is not an
+// unsigned integer, "ok" not a boolean, "error" not a string). Keys match
+// without regard to letter case; the last of repeated keys wins.
 std::optional<Response> parseResponse(std::string_view line);
+// The "result" of a response line (null when absent).
+Result<Value> responseResult(std::string_view line);
+
+// A "query" result decoded straight into a RowSet's encoded rows (the row
+// objects as every result writes them), skipping the first `skip` rows.
+struct QueryRows {
+  std::vector<std::string> columns;
+  db::RowSet rows;
+  bool truncated = false;
+  size_t received = 0;  // rows in the reply, the skipped ones included
+};
+// nullopt when the result has another shape than {"columns": [strings],
+// "rows": [objects], "truncated": bool} with the columns before the rows;
+// the caller then decodes it generally (and reports what is wrong).
+std::optional<QueryRows> decodeQueryRows(std::string_view line, size_t skip);
 
 // The spec's URL with Host, Port (decimal) and Database in place; "%s 需要主机地址"
 // without a host, "%s 需要端口" without a port (%s the driver key).

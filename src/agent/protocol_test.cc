@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/ops.h"
+#include "core/json.h"
 
 namespace kelvra::agent {
 namespace {
@@ -37,7 +38,9 @@ TEST(ResponseLine, ValidRecordsAndTheLinesThatAreNot) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->id, 3u);
   EXPECT_TRUE(r->ok);
-  ASSERT_NE(r->result.find("handle"), nullptr);
+  auto result = responseResult(r->line);
+  ASSERT_TRUE(result.ok());
+  ASSERT_NE(result->find("handle"), nullptr);
   auto f = parseResponse(R"({"ID":18446744073709551615,"ok":false,"error":"bad"})");
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->id, 18446744073709551615ull);
@@ -47,8 +50,55 @@ TEST(ResponseLine, ValidRecordsAndTheLinesThatAreNot) {
   const char* kNotResponses[] = {
       "", "   ", "not json", "[1,2]", "42", R"({"ok":true})", R"({"id":"7","ok":true})", R"({"id":-1,"ok":true})",
       R"({"id":1.5,"ok":true})", R"({"id":1,"ok":"yes"})", R"({"id":1,"ok":false,"error":5})",
+      R"({"id":[1],"ok":true})", R"({"id":1,"ok":true} trailing)", R"({"id":1,"ok":true)",
   };
   for (const char* line : kNotResponses) EXPECT_FALSE(parseResponse(line).has_value()) << line;
+}
+
+// The rows of a query reply decoded straight into result rows must read as
+// the same rows decoded through values and written by the result writer.
+TEST(QueryRowsDecode, SameRowsAsThroughValues) {
+  const struct {
+    const char* name;
+    const char* result;
+    size_t skip;
+    const char* rows;  // the encoded rows
+  } kCases[] = {
+      {"plain", R"({"columns":["b","a"],"rows":[{"b":1,"a":"x<y"},{"a":null,"b":2.5}],"truncated":true})", 0,
+       R"([{"a":"x\u003cy","b":1},{"a":null,"b":2.5}])"},
+      {"missing and unknown members", R"({"columns":["a","b"],"rows":[{"z":1},{"b":true}]})", 0,
+       R"([{"a":null,"b":null},{"a":null,"b":true}])"},
+      {"repeated column and member", R"({"columns":["a","a"],"rows":[{"a":1,"a":2}]})", 0, R"([{"a":2}])"},
+      {"unsafe integers", R"({"columns":["i","u"],"rows":[{"i":-9007199254740993,"u":18446744073709551615},{"i":9007199254740991}]})",
+       0, R"([{"i":"-9007199254740993","u":"18446744073709551615"},{"i":9007199254740991,"u":null}])"},
+      {"nested values in key order", R"({"columns":["d"],"rows":[{"d":{"z":[1,{"y":2,"x":3}],"a":"<"}}]})", 0,
+       R"([{"d":{"a":"\u003c","z":[1,{"x":3,"y":2}]}}])"},
+      {"skipped rows and a null row", R"({"columns":["n"],"rows":[{"n":1},{"n":2},null,{"n":4}]})", 1,
+       R"([{"n":2},{"n":null},{"n":4}])"},
+  };
+  for (const auto& c : kCases) {
+    std::string line = std::string(R"({"id":1,"ok":true,"result":)") + c.result + "}";
+    auto rows = decodeQueryRows(line, c.skip);
+    ASSERT_TRUE(rows.has_value()) << c.name;
+    EXPECT_EQ(json::Encode(rows->rows), c.rows) << c.name;
+    EXPECT_EQ(rows->received, rows->rows.size() + c.skip) << c.name;
+  }
+  auto t = decodeQueryRows(R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[],"truncated":true}})", 0);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_TRUE(t->truncated);
+
+  // Other shapes are left to the general decoder, which words the fault.
+  const char* kOther[] = {
+      R"({"id":1,"ok":true,"result":{"rows":[{"a":1}],"columns":["a"]}})",
+      R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[[1]]}})",
+      R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[1]}})",
+      R"({"id":1,"ok":true,"result":{"columns":[1],"rows":[]}})",
+      R"({"id":1,"ok":true,"result":{"columns":"a","rows":[]}})",
+      R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[],"truncated":"no"}})",
+      R"({"id":1,"ok":true,"result":[1]})",
+      R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[{"a":1}]})",
+  };
+  for (const char* line : kOther) EXPECT_FALSE(decodeQueryRows(line, 0).has_value()) << line;
 }
 
 TEST(RenderAgentURL, PlaceholdersAndMissingAddress) {
