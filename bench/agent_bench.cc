@@ -26,6 +26,7 @@
 #include "agent/ops.h"
 #include "agent/provision.h"
 #include "bench/pin.h"
+#include "bench/timing.h"
 #include "core/json.h"
 #include "db/ops.h"
 #include "db/postgres.h"
@@ -34,18 +35,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double timeMs(const std::function<void()>& fn) {
-  auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using bench::median;
+using bench::timeMs;
 
 struct Paired {
   double ours = 0, base = 0, ratio = 0, diff = 0;

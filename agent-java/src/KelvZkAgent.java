@@ -44,6 +44,11 @@ public final class KelvZkAgent extends Agent<ZooKeeper> {
   }
 
   public static void main(String[] args) {
+    // Every request ends within 30 s even when the server stops answering on a
+    // connection that stays open (the client's default is to wait for ever).
+    if (System.getProperty("zookeeper.request.timeout") == null) {
+      System.setProperty("zookeeper.request.timeout", "30000");
+    }
     LineServer.main(new KelvZkAgent());
   }
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "core/format.h"
@@ -19,12 +18,6 @@ namespace {
 
 constexpr std::string_view kExited = "agent 进程已退出";
 constexpr size_t kReadChunk = 64 << 10;
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Writes to a pipe whose reader may be gone without raising SIGPIPE: the
 // signal is blocked on this thread for the write, and one it raised is taken

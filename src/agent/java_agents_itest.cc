@@ -68,6 +68,12 @@ std::string unavailableJava() {
 
 std::string rowsJson(const db::ExecResult& r) { return json::Encode(r.Rows); }
 
+// Every call of these tests ends within a minute: a wedged call fails with
+// the deadline's text instead of hanging the suite.
+std::shared_ptr<Context> callContext() {
+  return Context::WithDeadline(Context::Clock::now() + std::chrono::seconds(60));
+}
+
 // ---- ZooKeeper ---------------------------------------------------------------
 
 class ZooKeeperAgentTest : public ::testing::Test {
@@ -103,7 +109,7 @@ class ZooKeeperAgentTest : public ::testing::Test {
     return r;
   }
   db::ExecResult exec(const std::string& sql) {
-    auto ctx = Context::Background();
+    auto ctx = callContext();
     AgentStore store(&agents_->agents());
     db::ConnReq r = req(sql);
     r.ConfirmDanger = true;
@@ -147,7 +153,7 @@ TEST_F(ZooKeeperAgentTest, NodesThroughQueriesAndExec) {
   EXPECT_EQ(exec("stat /").Error, "agent: 不支持的 ZooKeeper 命令: stat（支持 ls、get、create、set、delete）");
 
   // The catalog is the node tree.
-  auto ctx = Context::Background();
+  auto ctx = callContext();
   AgentStore store(&agents_->agents());
   auto dbs = store.ListDatabases(*ctx, req());
   ASSERT_TRUE(dbs.ok()) << dbs.status().message();
@@ -235,7 +241,7 @@ TEST_F(JdbcAgentTest, PostgresRowsPagingCatalogAndPlans) {
   PG_OR_SKIP(s);
   ASSERT_EQ(s->Sql("DROP SCHEMA IF EXISTS kagent CASCADE; CREATE SCHEMA kagent AUTHORIZATION knossl;"), 0);
   AgentStore store(&agents_->agents());
-  auto ctx = Context::Background();
+  auto ctx = callContext();
   auto run = [&](const std::string& sql, int64_t limit = 0, int64_t offset = 0) {
     db::ConnReq r = pgReq(s, sql);
     r.Limit = limit;
@@ -291,7 +297,7 @@ TEST_F(JdbcAgentTest, PostgresRowsPagingCatalogAndPlans) {
 TEST_F(JdbcAgentTest, PostgresFailuresAndCancel) {
   PG_OR_SKIP(s);
   AgentStore store(&agents_->agents());
-  auto ctx = Context::Background();
+  auto ctx = callContext();
   db::ConnReq bad = pgReq(s);
   bad.Password = "wrong";
   Status st = store.TestConnection(*ctx, bad);
@@ -306,7 +312,7 @@ TEST_F(JdbcAgentTest, PostgresFailuresAndCancel) {
   EXPECT_TRUE(store.TestConnection(*ctx, pgReq(s)).ok());
 
   // A cancelled statement ends its call at once; the agent keeps serving.
-  auto cctx = Context::Background();
+  auto cctx = callContext();
   db::ExecResult slow;
   std::thread t([&] { slow = store.ExecSQL(*cctx, pgReq(s, "SELECT pg_sleep(30)")); });
   ASSERT_TRUE(testing::WaitUntil([&] {
@@ -331,7 +337,7 @@ TEST_F(JdbcAgentTest, PostgresFailuresAndCancel) {
 TEST_F(JdbcAgentTest, SQLiteThroughTheGenericAgent) {
   if (!readable("/usr/share/java/sqlite-jdbc.jar")) GTEST_SKIP() << "libxerial-sqlite-jdbc-java is not installed";
   AgentStore store(&agents_->agents());
-  auto ctx = Context::Background();
+  auto ctx = callContext();
   db::ConnReq r;
   r.Driver = "sqlitejdbc";
   r.Host = "local";

@@ -110,16 +110,23 @@ Result<const AgentSpec*> specFor(Agents& agents, const db::ConnReq& req) {
   return spec;
 }
 
+// The arguments of "query"; "db" only where the caller sends it.
+Value queryArgs(const std::string& handle, const std::string& sql, int64_t max_rows, int64_t timeout_sec,
+                const std::string* db) {
+  Value args = handleArgs(handle);
+  args.set("sql", Value(sql));
+  args.set("maxRows", Value(max_rows));
+  args.set("timeoutSec", Value(timeout_sec));
+  if (db != nullptr) args.set("db", Value(*db));
+  return args;
+}
+
 // One "query" call through withAgent.
 Result<QueryReply> runQuery(Context& ctx, Agents& agents, const db::ConnReq& req, const std::string& sql,
                             int64_t max_rows, int64_t timeout_sec, bool send_db) {
   QueryReply out;
   Status st = agents.withAgent(ctx, req, [&](AgentClient& client, const std::string& handle) -> Status {
-    Value args = handleArgs(handle);
-    args.set("sql", Value(sql));
-    args.set("maxRows", Value(max_rows));
-    args.set("timeoutSec", Value(timeout_sec));
-    if (send_db) args.set("db", Value(req.Database));
+    Value args = queryArgs(handle, sql, max_rows, timeout_sec, send_db ? &req.Database : nullptr);
     KELVRA_ASSIGN_OR_RETURN(Value result, client.call(ctx, "query", &args));
     KELVRA_ASSIGN_OR_RETURN(out, decodeQuery(std::move(result)));
     return Status();
@@ -135,11 +142,7 @@ Result<QueryRows> runQueryRows(Context& ctx, Agents& agents, const db::ConnReq& 
                                int64_t max_rows, int64_t timeout_sec, bool send_db, size_t skip) {
   QueryRows out;
   Status st = agents.withAgent(ctx, req, [&](AgentClient& client, const std::string& handle) -> Status {
-    Value args = handleArgs(handle);
-    args.set("sql", Value(sql));
-    args.set("maxRows", Value(max_rows));
-    args.set("timeoutSec", Value(timeout_sec));
-    if (send_db) args.set("db", Value(req.Database));
+    Value args = queryArgs(handle, sql, max_rows, timeout_sec, send_db ? &req.Database : nullptr);
     KELVRA_ASSIGN_OR_RETURN(std::string line, client.callLine(ctx, "query", &args));
     if (auto fast = decodeQueryRows(line, skip)) {
       out = std::move(*fast);
@@ -158,6 +161,21 @@ Result<QueryRows> runQueryRows(Context& ctx, Agents& agents, const db::ConnReq& 
   });
   if (!st.ok()) return st;
   return out;
+}
+
+// An operation answering {"names": [...]}, through withAgent; `args` gets the handle.
+Result<std::vector<std::string>> callNames(Context& ctx, Agents& agents, const db::ConnReq& req, std::string_view op,
+                                           Value args) {
+  std::vector<std::string> names;
+  Status st = agents.withAgent(ctx, req, [&](AgentClient& client, const std::string& handle) -> Status {
+    Value a = args;
+    a.set("handle", Value(handle));
+    KELVRA_ASSIGN_OR_RETURN(Value result, client.call(ctx, op, &a));
+    KELVRA_ASSIGN_OR_RETURN(names, decodeNames(std::move(result)));
+    return Status();
+  });
+  if (!st.ok()) return st;
+  return names;
 }
 
 bool isSpaceAt(std::string_view s, size_t i, size_t* len) { return IsSpaceAt(s.substr(i), len); }
@@ -216,15 +234,7 @@ bool agentIsQuery(const AgentSpec& spec, std::string_view sql) {
 Result<std::vector<std::string>> agentListDatabases(Context& ctx, Agents& agents, const db::ConnReq& req) {
   KELVRA_ASSIGN_OR_RETURN(const AgentSpec* spec, specFor(agents, req));
   if (!spec->DefaultDatabase.empty()) return std::vector<std::string>{spec->DefaultDatabase};
-  std::vector<std::string> names;
-  Status st = agents.withAgent(ctx, req, [&](AgentClient& client, const std::string& handle) -> Status {
-    Value args = handleArgs(handle);
-    KELVRA_ASSIGN_OR_RETURN(Value result, client.call(ctx, "metaDatabases", &args));
-    KELVRA_ASSIGN_OR_RETURN(names, decodeNames(std::move(result)));
-    return Status();
-  });
-  if (!st.ok()) return st;
-  return names;
+  return callNames(ctx, agents, req, "metaDatabases", Value(Value::Object{}));
 }
 
 Result<std::vector<std::string>> agentListTables(Context& ctx, Agents& agents, const db::ConnReq& req) {
@@ -240,16 +250,9 @@ Result<std::vector<std::string>> agentListTables(Context& ctx, Agents& agents, c
     }
     return names;
   }
-  std::vector<std::string> names;
-  Status st = agents.withAgent(ctx, req, [&](AgentClient& client, const std::string& handle) -> Status {
-    Value args = handleArgs(handle);
-    args.set("schema", Value(req.Database));
-    KELVRA_ASSIGN_OR_RETURN(Value result, client.call(ctx, "metaTables", &args));
-    KELVRA_ASSIGN_OR_RETURN(names, decodeNames(std::move(result)));
-    return Status();
-  });
-  if (!st.ok()) return st;
-  return names;
+  Value args(Value::Object{});
+  args.set("schema", Value(req.Database));
+  return callNames(ctx, agents, req, "metaTables", std::move(args));
 }
 
 Result<std::vector<db::ColumnInfo>> agentListColumns(Context& ctx, Agents& agents, const db::ConnReq& req) {

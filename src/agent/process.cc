@@ -17,13 +17,6 @@ extern char** environ;
 namespace kelvra::agent {
 namespace {
 
-// The lower-case reason of an errno value, as the messages show it.
-std::string reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 struct Pipe {
   UniqueFd read;
   UniqueFd write;
@@ -33,7 +26,7 @@ Result<Pipe> makePipe() {
   int fds[2];
   // Close-on-exec, so children started by other threads meanwhile do not
   // inherit them; the child gets its ends through dup2.
-  if (pipe2(fds, O_CLOEXEC) != 0) return Status::Unavailable("pipe: " + reason(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return Status::Unavailable("pipe: " + errnoText(errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -43,6 +36,12 @@ bool isExecutableFile(const std::string& p) {
 }
 
 }  // namespace
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
 
 std::string lookPath(const std::string& name, const std::string& path_list) {
   if (name.empty()) return "";
@@ -89,7 +88,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Status::Unavailable("fork/exec " + argv[0] + ": " + reason(rc));
+  if (rc != 0) return Status::Unavailable("fork/exec " + argv[0] + ": " + errnoText(rc));
   // The child's ends now belong to the child alone.
   return std::unique_ptr<ChildProcess>(
       new ChildProcess(pid, std::move(in->write), std::move(out->read), std::move(err->read)));

@@ -51,6 +51,10 @@ class ChildProcess {
   int status_ GUARDED_BY(mu_) = 0;
 };
 
+// The operating system's text for an errno value, starting in lower case as
+// the messages quote it ("no such file or directory").
+std::string errnoText(int err);
+
 // The path of an executable: `name` itself when it holds a "/", otherwise the
 // first match in the directories of `path_list` (":"-separated, as $PATH).
 // Empty when none is found.
