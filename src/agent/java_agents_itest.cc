@@ -125,7 +125,9 @@ JavaAgents* ZooKeeperAgentTest::agents_ = nullptr;
 
 TEST_F(ZooKeeperAgentTest, NodesThroughQueriesAndExec) {
   const std::string root = "/kelvra-" + RandomHex(4).value();
-  EXPECT_EQ(rowsJson(exec("create " + root + " hello")), R"([{"affected_rows":1}])");
+  db::ExecResult created = exec("create " + root + " hello");
+  ASSERT_EQ(created.Error, "") << "the agent cannot reach the server; the other steps would wait as long";
+  EXPECT_EQ(rowsJson(created), R"([{"affected_rows":1}])");
   EXPECT_EQ(exec("create " + root + "/b").Error, "");
   EXPECT_EQ(exec("create " + root + "/a \"two words\"").Error, "");
 
