@@ -48,7 +48,7 @@ class Agents {
   Agents(const Agents&) = delete;
   Agents& operator=(const Agents&) = delete;
 
-  // The spec of a driver name (trimmed, lower-cased); nullptr when none.
+  // The AgentSpec of a driver name (trimmed, lower-cased); nullptr when none.
   const AgentSpec* Find(std::string_view driver) const;
   bool IsAgentDriver(std::string_view driver) const { return Find(driver) != nullptr; }
   const std::vector<AgentSpec>& registry() const { return registry_; }

@@ -42,7 +42,7 @@ inline constexpr int64_t kProtocolVersion = 1;
 // dameng (generic JDBC), mongodb and zookeeper, in that order.
 std::vector<AgentSpec> DefaultRegistry();
 
-// The spec's main class, or the generic JDBC agent's when empty.
+// The AgentSpec's main class, or the generic JDBC agent's when empty.
 std::string mainClassOf(const AgentSpec& spec);
 
 // Holds the most recent `capacity` bytes written to it. Thread-safe.
@@ -93,7 +93,7 @@ struct QueryRows {
 // the caller then decodes it generally (and reports what is wrong).
 std::optional<QueryRows> decodeQueryRows(std::string_view line, size_t skip);
 
-// The spec's URL with Host, Port (decimal) and Database in place; "%s 需要主机地址"
+// The AgentSpec's URL with Host, Port (decimal) and Database in place; "%s 需要主机地址"
 // without a host, "%s 需要端口" without a port (%s the driver key).
 Result<std::string> renderAgentURL(const AgentSpec& spec, const db::ConnReq& req);
 

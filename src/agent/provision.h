@@ -128,7 +128,7 @@ int javaMajor(std::string_view version);
 // group:artifact:version as a repository path; empty unless three parts.
 std::string mavenPath(std::string_view coordinates);
 
-// The agent's command line: java, the spec's JVM arguments, "-cp" with the
+// The agent's command line: java, the AgentSpec's JVM arguments, "-cp" with the
 // agent jar, Gson and (for agents other than the generic JDBC one) every
 // *.jar of the jar directory in name order, the main class, "--jars" DIR.
 std::vector<std::string> buildAgentCommand(const std::string& java, const AgentSpec& spec,
