@@ -17,3 +17,8 @@ bash bench/mypg_bench.sh "$build"
 bash bench/export_bench.sh "$build"
 cmake --build "$build" --target bench_httpstores
 bash bench/httpstores_bench.sh "$build"
+if cmake --build "$build" --target bench_agent 2>/dev/null; then
+  "$build/bench/bench_agent"
+else
+  echo "agent bench: skipped (no JDK: the agent jar is not built)"
+fi

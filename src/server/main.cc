@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "aitools/install.h"
+#include "agent/agents.h"
+#include "agent/provision.h"
 #include "core/random.h"
 #include "db/mssql.h"
 #include "db/mysql.h"
@@ -74,6 +76,21 @@ int run() {
     dbsvc.ssh.home = cfg.home;
     dbsvc.ssh.known_hosts = dbsvc.ssh.home + "/.ssh/known_hosts";
   }
+  // One HTTP client for every outside call over HTTP (thread-safe).
+  std::unique_ptr<httpstores::HttpClient> http = httpstores::NewCurlHttpClient();
+  // The driver agents: provisioning of the Java runtime and jars, and the
+  // running agents (one process per agent driver, started on first use).
+  const std::vector<agent::AgentSpec> agent_registry = agent::DefaultRegistry();
+  agent::Provisioner provisioner(agent::DefaultProvisionSettings(cfg.env, cfg.home), &agent_registry, http.get());
+  agent::Agents agents(
+      agent_registry,
+      [&provisioner](Context& ctx, const agent::AgentSpec& spec) { return provisioner.AgentCommand(ctx, spec); },
+      &dbsvc.sessions);
+  dbsvc.sessions.close_agent_handles = [&agents](const db::ConnReq& conn, const std::vector<std::string>& handles) {
+    agents.CloseSessionHandles(conn, handles);
+  };
+  services.drivers = &provisioner;
+
   dbsvc.sessions.StartSweeper();
   services.db = &dbsvc;
   services.resolve_conn = [&dbsvc](const db::ConnReq& r) { return dbsvc.sessions.ResolveConn(r); };
@@ -81,7 +98,6 @@ int run() {
   // The MCP install probe: the search path, the native executable's
   // locations and the npm registry (KELVRA_NPM_REGISTRY overrides the
   // built-in address).
-  std::unique_ptr<httpstores::HttpClient> registry_http = httpstores::NewCurlHttpClient();
   aitools::InstallEnv mcp_install;
   mcp_install.home = cfg.home;
   mcp_install.path = cfg.Raw("PATH");
@@ -89,7 +105,7 @@ int run() {
   mcp_install.exe_path = executablePath();
   mcp_install.npm_registry = cfg.Get("KELVRA_NPM_REGISTRY");
   if (mcp_install.npm_registry.empty()) mcp_install.npm_registry = std::string(aitools::DefaultNpmRegistry());
-  mcp_install.http = registry_http.get();
+  mcp_install.http = http.get();
   services.mcp_install = &mcp_install;
 
   if (token.value().empty()) {

@@ -13,6 +13,7 @@
 #include "server/handlers_data.h"
 #include "server/handlers_db.h"
 #include "server/handlers_docs.h"
+#include "server/handlers_drivers.h"
 #include "server/handlers_redis.h"
 #include "server/services.h"
 
@@ -206,6 +207,7 @@ void RegisterRoutes(Router& r, const Services& s) {
   RegisterDBRoutes(r, s);
   RegisterDataRoutes(r, s);
   RegisterRedisRoutes(r, s);
+  RegisterDriverRoutes(r, s);
   RegisterDumpRoute(r, s);
   RegisterConnectionStoreRoutes(r, s);
   RegisterMCPRoutes(r, s);

@@ -22,6 +22,9 @@ class Handler;
 namespace kelvra::site {
 class Handler;
 }  // namespace kelvra::site
+namespace kelvra::agent {
+class Provisioner;
+}  // namespace kelvra::agent
 
 namespace kelvra::server {
 
@@ -48,6 +51,9 @@ struct Services {
   // their routes are registered only when set.
   const docs::Handler* docs = nullptr;
   const site::Handler* site = nullptr;
+  // Driver provisioning (Java runtime, agent and driver jars). The
+  // /api/drivers routes are registered only when it is set.
+  agent::Provisioner* drivers = nullptr;
 };
 
 }  // namespace kelvra::server
