@@ -39,6 +39,7 @@ struct LexRules {
   bool q_quotes = false;             // q'[...]', q'{...}', q'!...!'
   bool tcl_variables = false;        // $name(...), :name, @name, #name
   bool nul_ends_text = false;        // the server never sees what follows a NUL byte
+  bool runs_before_error = false;    // statements before a syntax error run (else the text runs whole or not at all)
   std::string_view name_start = {};  // bytes beyond letters, _ and bytes >= 0x80 that start a name
   std::string_view name_more = {};   // bytes beyond letters, digits, _, $ and bytes >= 0x80 inside a name
 };
@@ -58,7 +59,8 @@ constexpr LexRules kSQLite{.dialect = SqlDialect::kSQLite,
                            .backticks = true,
                            .brackets = true,
                            .tcl_variables = true,
-                           .nul_ends_text = true};
+                           .nul_ends_text = true,
+                           .runs_before_error = true};
 constexpr LexRules kMySQL{.dialect = SqlDialect::kMySQL,
                           .usual = kBackslashInSingle | kBackslashInDouble,
                           .variable = kBackslashInSingle | kBackslashInDouble | kSkipConditional | kMultiBytePairs,
@@ -177,6 +179,8 @@ class SqlLexer {
 
   // The settings the text came to depend on, of those the family may vary.
   uint8_t depends() const { return static_cast<uint8_t>(depends_ & r_.variable); }
+  // The text ended inside a literal, quoted name or comment.
+  bool open() const { return open_; }
 
  private:
   using Impl = SqlReading::Impl;
@@ -395,6 +399,7 @@ class SqlLexer {
         p++;
       }
     }
+    open_ = true;
     return n_;
   }
 
@@ -442,6 +447,7 @@ class SqlLexer {
     } else {
       code_.append(close == '`' ? "``" : "\"\"");
     }
+    if (!closed) open_ = true;
     return closed ? j : n_;
   }
 
@@ -450,11 +456,12 @@ class SqlLexer {
     char d = s_[open + 1];
     if (d == ' ' || d == '\t' || d == '\n' || d == '\r') return literal(start, open, '\'', Kind::kString, false, 0);
     char closing = d == '[' ? ']' : d == '{' ? '}' : d == '(' ? ')' : d == '<' ? '>' : d;
-    size_t j = open + 2;
     size_t end = n_;
-    for (; j + 1 < n_; j++) {
+    open_ = true;
+    for (size_t j = open + 2; j + 1 < n_; j++) {
       if (s_[j] == closing && s_[j + 1] == '\'') {
         end = j + 2;
+        open_ = false;
         break;
       }
     }
@@ -475,6 +482,7 @@ class SqlLexer {
       std::string_view tag = s_.substr(i, j + 1 - i);
       size_t close = s_.substr(0, n_).find(tag, j + 1);
       size_t end = close == std::string_view::npos ? n_ : close + tag.size();
+      if (close == std::string_view::npos) open_ = true;
       token(Kind::kString, i, end);
       code_.append("''");
       return end;
@@ -552,6 +560,7 @@ class SqlLexer {
   bool in_exec_ = false;      // inside the code of an executable comment
   bool conditional_ = false;  // ... of a version-conditional one
   uint8_t depends_ = 0;
+  bool open_ = false;
 };
 
 SqlDialect SqlDialectOf(std::string_view driver) {
@@ -592,7 +601,10 @@ std::vector<SqlReading> ReadSQLEveryWay(SqlDialect dialect, std::string_view sql
         for (uint8_t d : done) seen = seen || (d & consulted) == (settings & consulted);
         if (seen) continue;
         SqlLexer lexer(r, settings, sql);
-        out.push_back(lexer.Run());
+        SqlReading reading = lexer.Run();
+        // A server that parses the whole text before it runs any of it runs
+        // nothing of a text that leaves a literal or comment open.
+        if (done.empty() || !lexer.open() || r.runs_before_error) out.push_back(std::move(reading));
         done.push_back(settings);
         const uint8_t before = consulted;
         consulted |= lexer.depends();

@@ -145,6 +145,12 @@ TEST(ReadSQLEveryWay, ReadingsPerSetting) {
       // GBK: 0xBF 0x5C is one character, so the backslash escapes nothing
       {kMySQL, "SELECT '\xBF\\'; DROP TABLE v; -- '",
        {{"SELECT ''"}, {"SELECT ''", "DROP TABLE V"}, {"SELECT ''", "DROP TABLE V"}, {"SELECT ''", "DROP TABLE V"}}},
+      // Under NO_BACKSLASH_ESCAPES the literal stays open: a syntax error, so
+      // the server runs none of it and that reading is left out.
+      {kMySQL, "UPDATE v SET a = 'it\\'s' WHERE b = 1", {{"UPDATE V SET A = '' WHERE B = 1"}}},
+      {kPG, "SELECT 'C:\\' WHERE true", {{"SELECT '' WHERE TRUE"}}},
+      // the usual reading is kept even when it leaves a literal open
+      {kPG, "SELECT 'open", {{"SELECT ''"}}},
       // standard_conforming_strings off
       {kPG, "SELECT 'a\\'; DROP TABLE v; --'", {{"SELECT ''", "DROP TABLE V"}, {"SELECT ''"}}},
       {kPG, "SELECT E'a\\'; x'", {{"SELECT E''"}}},
