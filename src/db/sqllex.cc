@@ -100,6 +100,32 @@ const LexRules& rulesOf(SqlDialect d) {
   return kStandard;
 }
 
+// Per byte of a family: whether it starts a name, whether it continues one.
+enum : uint8_t { kStartsName = 1, kInName = 2 };
+using NameTable = std::array<uint8_t, 256>;
+
+NameTable buildNames(const LexRules& r) {
+  NameTable t{};
+  for (int c = 0; c < 256; c++) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+    const bool digit = c >= '0' && c <= '9';
+    const char ch = static_cast<char>(c);
+    if (letter || (c != 0 && r.name_start.find(ch) != std::string_view::npos)) t[c] |= kStartsName;
+    if (letter || digit || c == '$' || (c != 0 && r.name_more.find(ch) != std::string_view::npos)) t[c] |= kInName;
+  }
+  return t;
+}
+
+const NameTable& namesOf(const LexRules& r) {
+  static const std::array<NameTable, 6> tables = [] {
+    std::array<NameTable, 6> all{};
+    for (const LexRules* f : kFamilies) all[static_cast<size_t>(f->dialect)] = buildNames(*f);
+    all[static_cast<size_t>(SqlDialect::kUnknown)] = buildNames(kStandard);
+    return all;
+  }();
+  return tables[static_cast<size_t>(r.dialect)];
+}
+
 // MySQL has no mode in which "..." honours backslashes and '...' does not.
 uint8_t settled(uint8_t s) { return (s & kBackslashInSingle) ? s : static_cast<uint8_t>(s & ~kBackslashInDouble); }
 
@@ -154,7 +180,7 @@ std::string_view SqlStatement::FirstWord() const {
 class SqlLexer {
  public:
   SqlLexer(const LexRules& rules, uint8_t settings, std::string_view sql)
-      : r_(rules), set_(settings), s_(sql), n_(sql.size()) {
+      : r_(rules), names_(namesOf(rules)), set_(settings), s_(sql), n_(sql.size()) {
     if (r_.nul_ends_text) {
       size_t nul = s_.find('\0');
       if (nul != std::string_view::npos) n_ = nul;
@@ -192,13 +218,8 @@ class SqlLexer {
   unsigned char at(size_t i) const { return i < n_ ? static_cast<unsigned char>(s_[i]) : 0; }
   bool has(size_t i, char c) const { return i < n_ && s_[i] == c; }
 
-  bool nameStart(unsigned char c) const {
-    return isLetter(c) || c == '_' || c >= 0x80 || (c != 0 && r_.name_start.find(static_cast<char>(c)) != std::string_view::npos);
-  }
-  bool nameMore(unsigned char c) const {
-    return isLetter(c) || isDigit(c) || c == '_' || c == '$' || c >= 0x80 ||
-           (c != 0 && r_.name_more.find(static_cast<char>(c)) != std::string_view::npos);
-  }
+  bool nameStart(unsigned char c) const { return names_[c] & kStartsName; }
+  bool nameMore(unsigned char c) const { return names_[c] & kInName; }
 
   void token(Kind kind, size_t begin, size_t end) {
     out_.impl_->tokens.push_back(SqlToken{kind, conditional_, s_.substr(begin, end - begin)});
@@ -549,6 +570,7 @@ class SqlLexer {
   }
 
   const LexRules& r_;
+  const NameTable& names_;
   const uint8_t set_;
   const std::string_view s_;
   size_t n_;
