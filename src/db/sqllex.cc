@@ -16,6 +16,8 @@ enum : uint8_t {
   kMultiBytePairs = 1 << 3,     // a byte 0x81..0xFE and the next one 0x40..0xFE are one
                                 // character (GBK, Big5, Shift-JIS client character sets)
   kCrEndsLine = 1 << 4,         // a carriage return ends a -- comment
+  kFlatSkip = 1 << 5,           // a skipped conditional comment ends at its first */ (MySQL reads
+                                // /*M! as a plain comment; /*!NNNNN may hold one nested comment)
 };
 
 // How one family's server reads text. `usual` holds the settings of a server
@@ -63,7 +65,8 @@ constexpr LexRules kSQLite{.dialect = SqlDialect::kSQLite,
                            .runs_before_error = true};
 constexpr LexRules kMySQL{.dialect = SqlDialect::kMySQL,
                           .usual = kBackslashInSingle | kBackslashInDouble,
-                          .variable = kBackslashInSingle | kBackslashInDouble | kSkipConditional | kMultiBytePairs,
+                          .variable = kBackslashInSingle | kBackslashInDouble | kSkipConditional | kMultiBytePairs |
+                                      kFlatSkip,
                           .hash_comment = true,
                           .dash_needs_blank = true,
                           .nul_ends_line = true,
@@ -390,8 +393,14 @@ class SqlLexer {
         }
         if (conditional) {
           depends_ |= kSkipConditional;
-          // A skipped versioned comment may hold one plain comment.
-          if (set_ & kSkipConditional) return skipComment(i + 2, 2);
+          if (set_ & kSkipConditional) {
+            // Skipped, it may hold one plain comment, unless the server reads
+            // it as a plain comment itself.
+            size_t close = s_.substr(0, n_).find("*/", i + 2);
+            if (close == std::string_view::npos) close = n_;
+            if (s_.substr(i + 2, close - (i + 2)).find("/*") != std::string_view::npos) depends_ |= kFlatSkip;
+            return skipComment(i + 2, (set_ & kFlatSkip) ? 1 : 2);
+          }
         }
         code_.push_back(' ');
         in_exec_ = true;

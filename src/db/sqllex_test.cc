@@ -142,6 +142,9 @@ TEST(ReadSQLEveryWay, ReadingsPerSetting) {
       {kMySQL, "UPDATE t SET a = 1 /*!99999 WHERE b = 2 */", {{"UPDATE T SET A = 1 WHERE B = 2"}, {"UPDATE T SET A = 1"}}},
       {kMySQL, "/*M! DROP TABLE v */ SELECT 1", {{"DROP TABLE V SELECT 1"}, {"SELECT 1"}}},
       {kMySQL, "/*! DROP TABLE v */", {{"DROP TABLE V"}}},
+      // skipped, a versioned comment may hold a nested one; MySQL reads /*M! as a plain comment, which does not
+      {kMySQL, "SELECT 1 /*M!100000 /* c */ , 2 */",
+       {{"SELECT 1 , 2"}, {"SELECT 1"}, {"SELECT 1 , 2"}, {"SELECT 1 , 2 */"}}},
       // GBK: 0xBF 0x5C is one character, so the backslash escapes nothing
       {kMySQL, "SELECT '\xBF\\'; DROP TABLE v; -- '",
        {{"SELECT ''"}, {"SELECT ''", "DROP TABLE V"}, {"SELECT ''", "DROP TABLE V"}, {"SELECT ''", "DROP TABLE V"}}},
