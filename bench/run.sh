@@ -17,3 +17,5 @@ cmake --build "$build" --target kelvra bench_sqlite
 cmake --build "$build" --target kelvra bench_mypg
 bash bench/mypg_bench.sh "$build"
 bash bench/export_bench.sh "$build"
+cmake --build "$build" --target bench_httpstores
+bash bench/httpstores_bench.sh "$build"

@@ -220,8 +220,8 @@ int main(int argc, char** argv) {
   {
     db::ExecResult r = db::ExecSQL(*ctx, svc, merged);
     db::RowSet values;
-    values.names = r.Rows.names;
-    values.rows = r.Rows.Values();
+    values.names = r.Rows->names;
+    values.rows = r.Rows->Values();
     for (int i = 0; i < runs; ++i) {
       std::string out;
       auto t0 = Clock::now();

@@ -48,3 +48,26 @@ function(kelvra_finish_unit_target)
     add_dependencies(unit_tests ${units})
   endif()
 endfunction()
+
+# kelvra_embed(target namespace dir): compiles every file under `dir` into
+# `target`, reachable as `<namespace>::Files()` (a kelvra::EmbeddedFiles keyed
+# by the path relative to `dir`). Editing, adding or removing a file
+# regenerates the source.
+function(kelvra_embed target ns dir)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*)
+  list(SORT files)
+  set(abs)
+  foreach(f ${files})
+    list(APPEND abs ${dir}/${f})
+  endforeach()
+  string(JOIN "|" joined ${files})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded.cc)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DBASE=${dir} -DFILES=${joined} -DNS=${ns}
+            -DHEADER=core/embedded.h -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${abs} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding the files under ${dir}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

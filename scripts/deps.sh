@@ -27,16 +27,42 @@ if [ "$mode" = test ]; then
   pkgs+=("${test_pkgs[@]}")
 fi
 
-missing=()
-for p in "${pkgs[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 SUDO=
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+
+# The browser tests: Chromium, a CJK font and Node.js with the packages locked
+# in tests/browser. They skip when Chromium cannot be installed, so a failure
+# to install it does not stop the suite.
+browser_deps() {
+  local want=()
+  installed chromium || want+=(chromium)
+  installed fonts-wqy-microhei || want+=(fonts-wqy-microhei)
+  command -v node >/dev/null 2>&1 || want+=(nodejs)
+  command -v npm >/dev/null 2>&1 || want+=(npm)
+  if [ ${#want[@]} -gt 0 ]; then
+    echo "installing for the browser tests: ${want[*]}"
+    $SUDO apt-get update -qq || true
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${want[@]}" ||
+      echo "could not install ${want[*]}: the browser tests will be skipped"
+  fi
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+  if command -v npm >/dev/null 2>&1 && [ ! -d "$dir/node_modules/playwright-core" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) ||
+      echo "npm ci failed in tests/browser: the browser tests will fail"
+  fi
+}
+
+missing=()
+for p in "${pkgs[@]}"; do
+  installed "$p" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  if [ "$mode" = test ]; then browser_deps; fi
+  exit 0
+fi
 
 # Package scripts would otherwise start the packaged services (MariaDB on 3306,
 # sshd on 22); the tests start their own servers on loopback ports.
@@ -52,3 +78,5 @@ $SUDO apt-get update -qq
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
 if [ -n "$made_policy" ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
+
+if [ "$mode" = test ]; then browser_deps; fi

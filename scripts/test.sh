@@ -1,10 +1,46 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the whole suite (unit and integration
-# tests against real servers that the tests start themselves), then the unit
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds everything and runs every test: the README's run command as a new
+# user runs it, the whole suite (unit and integration tests against real
+# servers that the tests start themselves), then the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
+
+# `bash scripts/run-server.sh` from the checkout, on a free loopback port and
+# with a HOME of its own, until GET /health answers; then the server is
+# stopped. Its release build is incremental, and compiles come from the
+# compiler cache of the user running the tests when there is one.
+smoke_run_server() {
+  local home port log pid cache health="" want='{"ok":true,"service":"kelvra","version":"0.1.0"}'
+  home=$(mktemp -d)
+  log=$home/run-server.log
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cache=$(ccache -k cache_dir 2>/dev/null || true)
+  echo "run-server.sh smoke: 127.0.0.1:$port"
+  # Its own session, so that a build still running when this gives up is
+  # stopped with it.
+  env KELVRA_ADDR="127.0.0.1:$port" HOME="$home" ${cache:+CCACHE_DIR="$cache"} \
+    setsid bash scripts/run-server.sh >"$log" 2>&1 </dev/null &
+  pid=$!
+  for _ in $(seq 1200); do
+    health=$(curl -s --max-time 2 "http://127.0.0.1:$port/health" || true)
+    [ -n "$health" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 1
+  done
+  kill -- -"$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  if [ "$health" != "$want" ]; then
+    echo "run-server.sh smoke failed: /health answered '$health'; its output:"
+    cat "$log"
+    rm -rf "$home"
+    return 1
+  fi
+  echo "run-server.sh smoke: /health answered $health"
+  rm -rf "$home"
+}
+smoke_run_server
 
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -1,5 +1,7 @@
 #include "testing/redis_server.h"
 
+#include <signal.h>
+
 #include <cstdio>
 
 #include "testing/certs.h"
@@ -134,6 +136,28 @@ std::string RedisCluster::Seeds() const {
 }
 
 std::string RedisCluster::Cli(const std::string& args) const { return cli(ports_[0], "clpw", args, true); }
+
+bool RedisCluster::KillNodeUntilFailed(size_t i, std::chrono::milliseconds timeout) {
+  if (i >= procs_.size()) return false;
+  ::kill(procs_[i].pid(), SIGKILL);
+  procs_[i].Stop();  // reaps it
+  const int witness = ports_[(i + 1) % ports_.size()];
+  const std::string self = "127.0.0.1:" + std::to_string(ports_[i]) + "@";
+  return WaitUntil(
+      [&] {
+        // CLUSTER NODES: "<id> <ip:port@bus> <flags> ..."; "fail" (not the
+        // suspicion "fail?") once a majority of masters agreed.
+        std::string nodes = cli(witness, "clpw", "cluster nodes");
+        size_t at = nodes.find(self);
+        if (at == std::string::npos) return false;
+        size_t flags = nodes.find(' ', at);
+        size_t end = flags == std::string::npos ? flags : nodes.find(' ', flags + 1);
+        if (end == std::string::npos) return false;
+        std::string f = nodes.substr(flags + 1, end - flags - 1);
+        return ("," + f + ",").find(",fail,") != std::string::npos;
+      },
+      timeout);
+}
 
 RedisSentinel::~RedisSentinel() {
   proc_.Stop();

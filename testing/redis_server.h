@@ -13,6 +13,7 @@
 // Start returns nullptr and a reason when the programs are missing (the tests
 // skip) or the server does not come up (the tests fail).
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,10 @@ class RedisCluster {
   std::string Seeds() const;
   // redis-cli -c (following redirects) against the first node.
   std::string Cli(const std::string& args) const;
+  // Kills node i (SIGKILL, so it answers nothing from then on) and waits until
+  // another node's view marks it failed (after cluster-node-timeout, 3 s).
+  // False when the cluster does not mark it within `timeout`.
+  bool KillNodeUntilFailed(size_t i, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   RedisCluster() = default;

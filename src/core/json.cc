@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -14,6 +15,7 @@ namespace kelvra::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr int kMaxDepth = 1000;
 
 // 0: copied as it is; 1: an ASCII byte that needs an escape; 2: the first byte
 // of a multi-byte (or invalid) UTF-8 sequence.
@@ -108,20 +110,6 @@ void appendEscaped(std::string* out, std::string_view s) {
     run = p;
   }
   if (p != run) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-}
-
-const char* jsonTypeName(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "bool";
-    case Value::Kind::kInt:
-    case Value::Kind::kUint:
-    case Value::Kind::kDouble: return "number";
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kArray: return "array";
-    case Value::Kind::kObject: return "object";
-  }
-  return "value";
 }
 
 // Each invalid UTF-8 byte becomes U+FFFD, as a decoder of text must.
@@ -261,24 +249,80 @@ class Builder {
   error_code ec_unused_;
 };
 
-// The character as a decoder message shows it: 'x', '\n', '"'.
-std::string quoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string utf8;
-  if (c < 0x80) {
-    utf8.push_back(static_cast<char>(c));
-  } else {
-    utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+// A character of the text as a message shows it: 'x' for printable ASCII,
+// U+XXXX for anything else (a control character, a byte order mark), "byte
+// 0xNN" for a byte that is not UTF-8.
+std::string charAt(std::string_view text, size_t pos) {
+  auto c = static_cast<unsigned char>(text[pos]);
+  if (c >= 0x20 && c < 0x7f) return std::string("'") + static_cast<char>(c) + "'";
+  uint32_t cp = c;
+  if (c >= 0x80) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    size_t len = utf8Len(p, reinterpret_cast<const unsigned char*>(text.data()) + text.size());
+    if (len == 0) return Fmt("byte 0x%s", {std::string{kHex[c >> 4], kHex[c & 15]}});
+    cp = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+    for (size_t i = 1; i < len; i++) cp = (cp << 6) | (p[i] & 0x3Fu);
   }
-  std::string q = Quote(utf8);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+  return buf;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at i (text[i] is the backslash), or -1.
+int utf16Escape(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; k++) {
+    int d = hexDigit(text[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The first \uXXXX escape in a string literal that is half of a surrogate
+// pair without its other half, as written in the text; empty when none
+// starts before `limit`.
+std::string loneSurrogate(std::string_view text, size_t limit) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size() && i <= limit; i++) {
+    char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      int u = utf16Escape(text, i);
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        int low = utf16Escape(text, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 11;
+          continue;
+        }
+        return std::string(text.substr(i, 6));
+      }
+      if (u >= 0xDC00 && u <= 0xDFFF) return std::string(text.substr(i, 6));
+      i++;  // the escaped character
+    }
+  }
+  return "";
+}
+
+// What the parser expected where it stopped, and what it found there.
 std::string syntaxMessage(std::string_view text, size_t pos, const Builder& b) {
   if (pos >= text.size()) return "unexpected EOF";
-  auto c = static_cast<unsigned char>(text[pos]);
+  if (std::string lone = loneSurrogate(text, pos); !lone.empty()) {
+    return "invalid JSON: lone surrogate escape " + lone + " in a string";
+  }
   size_t k = pos;
   while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t' || text[k - 1] == '\n' || text[k - 1] == '\r')) k--;
   char prev = k > 0 ? text[k - 1] : '\0';
@@ -293,21 +337,29 @@ std::string syntaxMessage(std::string_view text, size_t pos, const Builder& b) {
       in_string = !in_string;
     }
   }
-  const char* where;
+  const std::string got = charAt(text, pos);
   if (in_string) {
-    where = in_escape ? "in string escape code" : "in string literal";
-  } else if (prev == '\0' || prev == '[' || prev == ':' || (prev == ',' && !b.inObject())) {
-    where = "looking for beginning of value";
-  } else if (prev == '{' || prev == ',') {
-    where = "looking for beginning of object key string";
-  } else if (b.lastWasKey()) {
-    where = "after object key";
-  } else if (b.inObject()) {
-    where = "after object key:value pair";
-  } else {
-    where = "after array element";
+    if (in_escape) {
+      auto c = static_cast<unsigned char>(text[pos]);
+      if (c >= 0x20 && c < 0x7f) return std::string("invalid JSON: invalid escape \\") + text[pos] + " in a string";
+      return "invalid JSON: invalid escape (a backslash before " + got + ") in a string";
+    }
+    if (static_cast<unsigned char>(text[pos]) < 0x20) return "invalid JSON: control character " + got + " in a string";
+    return "invalid JSON: expected a hexadecimal digit in a \\u escape, got " + got;
   }
-  return "invalid character " + quoteChar(c) + " " + where;
+  std::string expected;
+  if (prev == '\0' || prev == '[' || prev == ':' || (prev == ',' && !b.inObject())) {
+    expected = "a value";
+  } else if (prev == '{' || prev == ',') {
+    expected = "an object key";
+  } else if (b.lastWasKey()) {
+    expected = "':' after an object key";
+  } else if (b.inObject()) {
+    expected = "',' or '}' after an object member";
+  } else {
+    expected = "',' or ']' after an array element";
+  }
+  return "invalid JSON: expected " + expected + ", got " + got;
 }
 
 }  // namespace
@@ -479,46 +531,96 @@ void AppendString(std::string* out, std::string_view s) {
 
 // ---- reading ---------------------------------------------------------------
 
-Result<Value> ParseFirst(std::string_view text) {
+namespace {
+
+// Parses the first value of `text`; *used is where it ended.
+Result<Value> parseValue(std::string_view text, size_t* used) {
   // Only JSON's own blanks count here: "\v" or U+00A0 is a syntax error.
   if (text.find_first_not_of(" \t\n\r") == std::string_view::npos) return Status::InvalidArgument("EOF");
   boost::json::parse_options opts;
   opts.allow_invalid_utf8 = true;  // repaired to U+FFFD per byte
-  opts.max_depth = 1000;
+  opts.max_depth = kMaxDepth;
   boost::json::basic_parser<Builder> p(opts);
   boost::json::error_code ec;
   size_t n = 0;
   try {
     n = p.write_some(false, text.data(), text.size(), ec);
   } catch (const std::exception& e) {
-    return Status::InvalidArgument(std::string("json: ") + e.what());
+    return Status::InvalidArgument(std::string("invalid JSON: ") + e.what());
   }
   if (ec) {
     if (ec == boost::json::error::exponent_overflow && !p.handler().rangeError().empty())
-      return Status::InvalidArgument("json: cannot unmarshal number " + p.handler().rangeError() +
-                                     " into Go value of type float64");
+      return Status::InvalidArgument("invalid JSON: number " + p.handler().rangeError() + " is out of range");
     if (ec == boost::json::error::incomplete) return Status::InvalidArgument("unexpected EOF");
-    if (ec == boost::json::error::too_deep) return Status::InvalidArgument("exceeded max depth");
+    if (ec == boost::json::error::too_deep)
+      return Status::InvalidArgument(Fmt("invalid JSON: nested deeper than %d levels", {kMaxDepth}));
     return Status::InvalidArgument(syntaxMessage(text, n, p.handler()));
   }
   if (!p.done()) return Status::InvalidArgument("unexpected EOF");
+  *used = n;
   return std::move(p.handler().result());
 }
 
-Status TypeError(const Value& got, std::string_view record, std::string_view key, std::string_view type) {
-  std::string msg = "json: cannot unmarshal ";
-  msg += jsonTypeName(got);
-  if (key.empty()) {
-    msg += " into Go value of type ";
-    msg += record;
-  } else {
-    msg += " into Go struct field ";
-    msg += record;
-    msg += '.';
-    msg += key;
-    msg += " of type ";
-    msg += type;
+}  // namespace
+
+Result<Value> ParseFirst(std::string_view text) {
+  size_t used = 0;
+  return parseValue(text, &used);
+}
+
+Result<Value> ParseWhole(std::string_view text) {
+  size_t used = 0;
+  KELVRA_ASSIGN_OR_RETURN(Value v, parseValue(text, &used));
+  size_t rest = text.find_first_not_of(" \t\n\r", used);
+  if (rest != std::string_view::npos) {
+    return Status::InvalidArgument("invalid JSON: expected the end of the text, got " + charAt(text, rest));
   }
+  return v;
+}
+
+std::string MemberPath(std::string_view path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  std::string out(path);
+  out.push_back('.');
+  out.append(key);
+  return out;
+}
+
+bool IsWholeNumber(const Value& v) {
+  if (v.kind() == Value::Kind::kInt || v.kind() == Value::Kind::kUint) return true;
+  return v.kind() == Value::Kind::kDouble && std::isfinite(v.as_double()) &&
+         std::floor(v.as_double()) == v.as_double();
+}
+
+Status BindError(std::string_view path, std::string_view expected, const Value& got) {
+  std::string shown;
+  if (got.is_array()) {
+    shown = "an array";
+  } else if (got.is_object()) {
+    shown = "an object";
+  } else if (expected == "a string") {
+    shown = got.is_number() ? "a number" : "true or false";
+  } else {
+    std::string text;
+    Writer w(&text);
+    w.Write(got);
+    constexpr size_t kMaxShown = 40;
+    if (text.size() > kMaxShown) {
+      size_t cut = kMaxShown;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;  // whole characters
+      text = text.substr(0, cut) + "...";
+    }
+    shown = std::move(text);
+  }
+  std::string msg;
+  if (!path.empty()) {
+    msg.append(path);
+    msg.append(": ");
+  }
+  msg.append("expected ");
+  msg.append(expected);
+  msg.append(", got ");
+  msg.append(shown);
   return Status::InvalidArgument(std::move(msg));
 }
 

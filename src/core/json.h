@@ -11,8 +11,11 @@
 //   infinities as null;
 // - optional indentation by two spaces for files.
 //
-// Reading: the first JSON value of a text only; records bound with keys matched
-// without regard to case, unknown keys ignored.
+// Reading: the first JSON value of a text (or the whole text, strictly);
+// records bound with keys matched without regard to case, unknown keys
+// ignored. Error messages name the field, what it expects and what came
+// ("port: expected an integer, got 1.5"); an empty text is "EOF", a text that
+// ends inside a value "unexpected EOF".
 
 #include <cstdint>
 #include <limits>
@@ -72,8 +75,11 @@ class Writer {
 void AppendString(std::string* out, std::string_view s);
 
 // Parses the first JSON value of `text` (what follows it is ignored). An empty
-// or blank text fails with "EOF"; malformed JSON with the parser's message.
+// or blank text fails with "EOF"; malformed JSON with a message that says
+// what was expected and what came ("invalid JSON: expected a value, got 'x'").
 Result<Value> ParseFirst(std::string_view text);
+// As ParseFirst, but only JSON white space may follow the value.
+Result<Value> ParseWhole(std::string_view text);
 
 // ---- records -------------------------------------------------------------
 //
@@ -86,8 +92,10 @@ Result<Value> ParseFirst(std::string_view text);
 //     }
 //   };
 // Supported field types: std::string, bool, integers, double, Value,
-// std::optional<Value> (absent = nullopt), std::vector of any supported type,
-// nested records, and any type with `void WriteJson(Writer&) const` (write only).
+// std::vector of any supported type, nested records, any type with
+// `void WriteJson(Writer&) const` (write only), and std::optional of any of
+// these: a field that can be absent, written as null (or left out with
+// Omit::kEmpty), as distinct from an empty value.
 
 template <typename T, typename = void>
 struct IsRecord : std::false_type {};
@@ -106,6 +114,11 @@ template <typename T, typename A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <typename T>
 void WriteField(Writer& w, const T& v);
 
 template <typename T>
@@ -118,7 +131,7 @@ bool IsEmptyField(const T& v) {
     return v == 0;
   } else if constexpr (std::is_same_v<T, Value>) {
     return v.is_null();
-  } else if constexpr (std::is_same_v<T, std::optional<Value>>) {
+  } else if constexpr (IsOptional<T>::value) {
     return !v.has_value();
   } else if constexpr (requires { v.empty(); }) {
     return v.empty();
@@ -158,8 +171,8 @@ void WriteField(Writer& w, const T& v) {
     w.Double(static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, Value>) {
     w.Write(v);
-  } else if constexpr (std::is_same_v<T, std::optional<Value>>) {
-    if (v) w.Write(*v); else w.Null();
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) WriteField(w, *v); else w.Null();
   } else if constexpr (HasWriteJson<T>::value) {
     v.WriteJson(w);
   } else if constexpr (IsVector<T>::value) {
@@ -185,36 +198,39 @@ std::string Encode(const T& v, int indent = 0) {
 }
 
 // ---- binding -------------------------------------------------------------
+//
+// A field is named in messages by its path: the JSON key, "outer.inner" for
+// a nested record's field, "list[2]" for an element.
 
-// Go-style decoder message for a value of the wrong JSON type, e.g.
-// "json: cannot unmarshal string into Go struct field ConnReq.port of type int64".
-Status TypeError(const Value& got, std::string_view record, std::string_view key, std::string_view type);
+// "path: expected <expected>, got <what came>" (without "path: " for the
+// top-level value). What came is shown as its JSON text, shortened, except
+// where a text is expected: a value sent in place of a text (a password, a
+// key) is named by its kind only, so that no secret is repeated.
+Status BindError(std::string_view path, std::string_view expected, const Value& got);
 // Whether a JSON key names a field: exact, or equal under simple case folding.
 bool KeyMatches(std::string_view json_key, std::string_view field_key);
+// The path of a member of the record at `path`.
+std::string MemberPath(std::string_view path, std::string_view key);
 
 template <typename T>
-Status BindField(const Value& v, std::string_view record, std::string_view key, T* out);
+Status BindField(const Value& v, const std::string& path, T* out);
 
 template <typename R>
 class RecordBinder {
  public:
-  RecordBinder(const Value::Member& m, std::string_view record, R* r) : m_(m), record_(record), r_(r) {}
+  RecordBinder(const Value::Member& m, std::string_view path, R* r) : m_(m), path_(path), r_(r) {}
   template <typename F>
   void field(std::string_view key, F R::*member, Omit = Omit::kNever) {
     if (done_ || !st_.ok()) return;
-    if (m_.first == key) {
-      done_ = true;
-    } else if (!KeyMatches(m_.first, key)) {
-      return;
-    }
+    if (m_.first != key && !KeyMatches(m_.first, key)) return;
     done_ = true;
-    st_ = BindField(m_.second, record_, key, &(r_->*member));
+    st_ = BindField(m_.second, MemberPath(path_, key), &(r_->*member));
   }
   Status status() const { return st_; }
 
  private:
   const Value::Member& m_;
-  std::string_view record_;
+  std::string_view path_;
   R* r_;
   bool done_ = false;
   Status st_;
@@ -238,34 +254,34 @@ class ExactFinder {
 template <typename R>
 class ExactBinder {
  public:
-  ExactBinder(const Value::Member& m, std::string_view record, R* r) : m_(m), record_(record), r_(r) {}
+  ExactBinder(const Value::Member& m, std::string_view path, R* r) : m_(m), path_(path), r_(r) {}
   template <typename F>
   void field(std::string_view key, F R::*member, Omit = Omit::kNever) {
-    if (key == m_.first) st_ = BindField(m_.second, record_, key, &(r_->*member));
+    if (key == m_.first) st_ = BindField(m_.second, MemberPath(path_, key), &(r_->*member));
   }
   Status status() const { return st_; }
 
  private:
   const Value::Member& m_;
-  std::string_view record_;
+  std::string_view path_;
   R* r_;
   Status st_;
 };
 
 template <typename R>
-Status BindRecord(const Value& v, std::string_view record, R* out) {
+Status BindRecord(const Value& v, const std::string& path, R* out) {
   if (v.is_null()) return Status();
-  if (!v.is_object()) return TypeError(v, record, "", "");
+  if (!v.is_object()) return BindError(path, "an object", v);
   for (const auto& m : v.as_object()) {
     ExactFinder<R> exact(m.first);
     R::describe(exact);
     Status st;
     if (exact.found) {
-      ExactBinder<R> b(m, record, out);
+      ExactBinder<R> b(m, path, out);
       R::describe(b);
       st = b.status();
     } else {
-      RecordBinder<R> b(m, record, out);
+      RecordBinder<R> b(m, path, out);
       R::describe(b);
       st = b.status();
     }
@@ -274,63 +290,83 @@ Status BindRecord(const Value& v, std::string_view record, R* out) {
   return Status();
 }
 
+// The range text of an integer field type ("from 0 to 65535").
 template <typename T>
-Status BindField(const Value& v, std::string_view record, std::string_view key, T* out) {
+std::string IntegerRange() {
+  return "an integer from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+         std::to_string(std::numeric_limits<T>::max());
+}
+
+// Whether a JSON number has no fraction (it may still be out of range).
+bool IsWholeNumber(const Value& v);
+
+template <typename T>
+Status BindField(const Value& v, const std::string& path, T* out) {
   if (v.is_null()) return Status();  // null leaves the field as it is
   if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return TypeError(v, record, key, "string");
+    if (!v.is_string()) return BindError(path, "a string", v);
     *out = v.as_string();
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (v.kind() != Value::Kind::kBool) return TypeError(v, record, key, "bool");
+    if (v.kind() != Value::Kind::kBool) return BindError(path, "true or false", v);
     *out = v.as_bool();
   } else if constexpr (std::is_integral_v<T>) {
-    constexpr std::string_view type = sizeof(T) == 8 ? (std::is_signed_v<T> ? "int64" : "uint64")
-                                                     : (std::is_signed_v<T> ? "int" : "uint");
+    bool in_range = false;
     if (v.kind() == Value::Kind::kInt) {
       int64_t i = v.as_int();
       if constexpr (std::is_unsigned_v<T>) {
-        if (i < 0) return TypeError(v, record, key, type);
-      } else if constexpr (sizeof(T) < 8) {
-        if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max())
-          return TypeError(v, record, key, type);
+        in_range = i >= 0 && static_cast<uint64_t>(i) <= std::numeric_limits<T>::max();
+      } else {
+        in_range = i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max();
       }
-      *out = static_cast<T>(i);
-    } else if (v.kind() == Value::Kind::kUint && std::is_unsigned_v<T> && sizeof(T) == 8) {
-      *out = static_cast<T>(v.as_uint());
-    } else {
-      return TypeError(v, record, key, type);
+      if (in_range) *out = static_cast<T>(i);
+    } else if (v.kind() == Value::Kind::kUint) {
+      uint64_t u = v.as_uint();
+      in_range = u <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+      if (in_range) *out = static_cast<T>(u);
     }
+    if (!in_range) return BindError(path, IsWholeNumber(v) ? IntegerRange<T>() : "an integer", v);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!v.is_number()) return TypeError(v, record, key, "float64");
+    if (!v.is_number()) return BindError(path, "a number", v);
     if (v.kind() == Value::Kind::kInt) *out = static_cast<T>(v.as_int());
     else if (v.kind() == Value::Kind::kUint) *out = static_cast<T>(v.as_uint());
     else *out = static_cast<T>(v.as_double());
   } else if constexpr (std::is_same_v<T, Value>) {
     *out = v;
-  } else if constexpr (std::is_same_v<T, std::optional<Value>>) {
-    *out = v;
+  } else if constexpr (IsOptional<T>::value) {
+    typename T::value_type inner{};
+    KELVRA_RETURN_IF_ERROR(BindField(v, path, &inner));
+    *out = std::move(inner);
   } else if constexpr (IsVector<T>::value) {
-    if (!v.is_array()) return TypeError(v, record, key, "array");
+    if (!v.is_array()) return BindError(path, "an array", v);
     out->clear();
-    for (const auto& e : v.as_array()) {
+    const auto& elems = v.as_array();
+    for (size_t i = 0; i < elems.size(); ++i) {
       typename T::value_type item{};
-      KELVRA_RETURN_IF_ERROR(BindField(e, record, key, &item));
+      KELVRA_RETURN_IF_ERROR(BindField(elems[i], path + "[" + std::to_string(i) + "]", &item));
       out->push_back(std::move(item));
     }
   } else {
     static_assert(IsRecord<T>::value, "unsupported JSON field type");
-    return BindRecord(v, record, out);
+    return BindRecord(v, path, out);
   }
   return Status();
 }
 
-// Decodes the first JSON value of `body` into a fresh record named `record`
-// (the name appears in type-error messages).
+// Decodes the first JSON value of `body` into a fresh record; what follows
+// the value is ignored.
 template <typename R>
-Status Bind(std::string_view body, std::string_view record, R* out) {
+Status Bind(std::string_view body, R* out) {
   auto parsed = ParseFirst(body);
   if (!parsed.ok()) return parsed.status();
-  return BindRecord(parsed.value(), record, out);
+  return BindRecord(parsed.value(), std::string(), out);
+}
+
+// As Bind, but the whole text must be that one value.
+template <typename R>
+Status BindWhole(std::string_view body, R* out) {
+  auto parsed = ParseWhole(body);
+  if (!parsed.ok()) return parsed.status();
+  return BindRecord(parsed.value(), std::string(), out);
 }
 
 }  // namespace kelvra::json

@@ -178,6 +178,36 @@ TEST(JsonRecord, DeclarationOrderAndOmitRules) {
             "\"one\":{\"name\":\"\"},\"pre\":{\"pre\":1}}");
 }
 
+// A field that a record can lack altogether is written as null, which a
+// reader tells from an empty value.
+struct Grid {
+  std::optional<std::vector<std::string>> Columns = std::vector<std::string>();
+  std::optional<Child> Only;
+  std::optional<std::vector<int64_t>> Hidden;
+  template <typename V>
+  static void describe(V& v) {
+    v.field("columns", &Grid::Columns);
+    v.field("only", &Grid::Only);
+    v.field("hidden", &Grid::Hidden, Omit::kEmpty);
+  }
+};
+
+TEST(JsonRecord, AbsentFieldsAreNullAndEmptyOnesAreNot) {
+  Grid g;
+  EXPECT_EQ(Encode(g), R"({"columns":[],"only":null})");
+  g.Columns.reset();
+  g.Only = Child{"c", 1};
+  g.Hidden = std::vector<int64_t>{};
+  EXPECT_EQ(Encode(g), R"({"columns":null,"only":{"name":"c","size":1},"hidden":[]})");
+  Grid back;
+  ASSERT_TRUE(Bind(R"({"columns":["a"],"only":{"name":"n"},"hidden":null})", &back).ok());
+  EXPECT_EQ(back.Columns, (std::vector<std::string>{"a"}));
+  ASSERT_TRUE(back.Only.has_value());
+  EXPECT_EQ(back.Only->Name, "n");
+  EXPECT_FALSE(back.Hidden.has_value());
+  EXPECT_EQ(Bind(R"({"only":{"size":"x"}})", &back).message(), "only.size: expected an integer, got \"x\"");
+}
+
 // ---- reading and binding ----
 
 struct Req {
@@ -216,17 +246,17 @@ struct Req {
 
 TEST(JsonBind, KeysWithoutRegardToCase) {
   Req r;
-  ASSERT_TRUE(Bind(R"({"SESSIONID":"s1","Port":5432,"sSl":true,"unknown":{"deep":[1,2]},"\u212aey":"kelvin"})", "Req", &r).ok());
+  ASSERT_TRUE(Bind(R"({"SESSIONID":"s1","Port":5432,"sSl":true,"unknown":{"deep":[1,2]},"\u212aey":"kelvin"})", &r).ok());
   EXPECT_EQ(r.SessionID, "s1");
   EXPECT_EQ(r.Port, 5432);
   EXPECT_TRUE(r.SSL);
   EXPECT_EQ(r.Key, "kelvin");  // the escape decodes to U+212A KELVIN SIGN, which folds to k
   Req k;
-  ASSERT_TRUE(Bind("{\"\xE2\x84\xAA" "ey\":\"kelvin\",\"\xC5\xBFtr\":\"long s\"}", "Req", &k).ok());
+  ASSERT_TRUE(Bind("{\"\xE2\x84\xAA" "ey\":\"kelvin\",\"\xC5\xBFtr\":\"long s\"}", &k).ok());
   EXPECT_EQ(k.Key, "kelvin");
   EXPECT_EQ(k.Str, "long s");
   Req n;
-  ASSERT_TRUE(Bind("{\"k\xC3\xA9y\":\"x\",\"keys\":\"y\",\"ke\":\"z\"}", "Req", &n).ok());
+  ASSERT_TRUE(Bind("{\"k\xC3\xA9y\":\"x\",\"keys\":\"y\",\"ke\":\"z\"}", &n).ok());
   EXPECT_EQ(n.Key, "");
 }
 
@@ -244,24 +274,30 @@ TEST(JsonBind, ExactNameBeatsFoldedName) {
   };
   for (const auto& c : cases) {
     Req r;
-    ASSERT_TRUE(Bind(c.body, "Req", &r).ok()) << c.body;
+    ASSERT_TRUE(Bind(c.body, &r).ok()) << c.body;
     EXPECT_EQ(r.Lower, c.lower) << c.body;
     EXPECT_EQ(r.Upper, c.upper) << c.body;
   }
   Req r;
-  ASSERT_TRUE(Bind(R"({"sessionid":"a","sessionId":"b","SessionId":"c"})", "Req", &r).ok());
+  ASSERT_TRUE(Bind(R"({"sessionid":"a","sessionId":"b","SessionId":"c"})", &r).ok());
   EXPECT_EQ(r.SessionID, "c");  // members apply in order, the last one wins
 }
 
 TEST(JsonBind, FirstValueOnlyAndEmptyBodies) {
   Req r;
-  EXPECT_TRUE(Bind(R"({"port":1} {"port":2})", "Req", &r).ok());
+  EXPECT_TRUE(Bind(R"({"port":1} {"port":2})", &r).ok());
   EXPECT_EQ(r.Port, 1);
-  EXPECT_TRUE(Bind(R"({"port":3}garbage)", "Req", &r).ok());
+  EXPECT_TRUE(Bind(R"({"port":3}garbage)", &r).ok());
   EXPECT_EQ(r.Port, 3);
+  // The strict form refuses anything but blanks after the value.
+  EXPECT_TRUE(BindWhole(" {\"port\":4} \n", &r).ok());
+  EXPECT_EQ(r.Port, 4);
+  EXPECT_EQ(BindWhole(R"({"port":5}x)", &r).message(), "invalid JSON: expected the end of the text, got 'x'");
+  EXPECT_EQ(BindWhole(R"({"port":5} {})", &r).message(), "invalid JSON: expected the end of the text, got '{'");
+  EXPECT_EQ(BindWhole("", &r).message(), "EOF");
   for (const char* body : {"", "   ", "\n\t\r "}) {
     Req e;
-    Status st = Bind(body, "Req", &e);
+    Status st = Bind(body, &e);
     EXPECT_EQ(st.message(), "EOF") << "[" << body << "]";
     EXPECT_EQ(st.code(), Code::kInvalidArgument);
   }
@@ -277,20 +313,27 @@ TEST(JsonBind, MalformedText) {
       {R"({"port":)", "unexpected EOF"},
       {R"({"sql":"sel)", "unexpected EOF"},
       {"[1, 2", "unexpected EOF"},
-      {"x", "invalid character 'x' looking for beginning of value"},
-      {R"({"a" 1})", "invalid character '1' after object key"},
-      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
-      {"[1,]", "invalid character ']' looking for beginning of value"},
-      {"[1 2]", "invalid character '2' after array element"},
-      {"{,}", "invalid character ',' looking for beginning of object key string"},
-      {"\v{}", "invalid character '\\v' looking for beginning of value"},
-      {R"({"a":"x\qy"})", "invalid character 'q' in string escape code"},
-      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},  // a BOM
-      {"{\"a\":\"x\ny\"}", "invalid character '\\n' in string literal"},
+      {"x", "invalid JSON: expected a value, got 'x'"},
+      {R"({"a" 1})", "invalid JSON: expected ':' after an object key, got '1'"},
+      {R"({"a":1 "b":2})", "invalid JSON: expected ',' or '}' after an object member, got '\"'"},
+      {"[1,]", "invalid JSON: expected a value, got ']'"},
+      {"[1 2]", "invalid JSON: expected ',' or ']' after an array element, got '2'"},
+      {"{,}", "invalid JSON: expected an object key, got ','"},
+      {"\v{}", "invalid JSON: expected a value, got U+000B"},
+      {R"({"a":"x\qy"})", "invalid JSON: invalid escape \\q in a string"},
+      {R"({"a":"\u00zz"})", "invalid JSON: expected a hexadecimal digit in a \\u escape, got 'z'"},
+      {"\xEF\xBB\xBF{}", "invalid JSON: expected a value, got U+FEFF"},  // a byte order mark
+      {"\xFF{}", "invalid JSON: expected a value, got byte 0xff"},
+      {"{\"a\":\"x\ny\"}", "invalid JSON: control character U+000A in a string"},
+      // A half of a surrogate pair is named, whatever follows it.
+      {R"({"host":"\ud800"})", "invalid JSON: lone surrogate escape \\ud800 in a string"},
+      {R"({"host":"\uD800\u0041 and more text after it"})", "invalid JSON: lone surrogate escape \\uD800 in a string"},
+      {R"({"host":"ok \ud83d\ude00 then \udc00"})", "invalid JSON: lone surrogate escape \\udc00 in a string"},
+      {R"({"a":"\ud800\ud800"})", "invalid JSON: lone surrogate escape \\ud800 in a string"},
   };
   for (const auto& c : cases) {
     Req r;
-    EXPECT_EQ(Bind(c.body, "Req", &r).message(), c.want) << c.body;
+    EXPECT_EQ(Bind(c.body, &r).message(), c.want) << c.body;
   }
 }
 
@@ -300,23 +343,31 @@ TEST(JsonBind, WrongTypes) {
     const char* want;
   };
   const Case cases[] = {
-      {R"({"port":"5432"})", "json: cannot unmarshal string into Go struct field Req.port of type int64"},
-      {R"({"port":1.5})", "json: cannot unmarshal number into Go struct field Req.port of type int64"},
-      {R"({"port":9223372036854775808})", "json: cannot unmarshal number into Go struct field Req.port of type int64"},
-      {R"({"port":true})", "json: cannot unmarshal bool into Go struct field Req.port of type int64"},
-      {R"({"big":-1})", "json: cannot unmarshal number into Go struct field Req.big of type uint64"},
-      {R"({"small":2147483648})", "json: cannot unmarshal number into Go struct field Req.small of type int"},
-      {R"({"sessionId":5})", "json: cannot unmarshal number into Go struct field Req.sessionId of type string"},
-      {R"({"ssl":"true"})", "json: cannot unmarshal string into Go struct field Req.ssl of type bool"},
-      {R"({"ratio":[1]})", "json: cannot unmarshal array into Go struct field Req.ratio of type float64"},
-      {R"({"nums":{}})", "json: cannot unmarshal object into Go struct field Req.nums of type array"},
-      {R"({"nums":[1,"2"]})", "json: cannot unmarshal string into Go struct field Req.nums of type int64"},
-      {R"([1,2])", "json: cannot unmarshal array into Go value of type Req"},
-      {R"("text")", "json: cannot unmarshal string into Go value of type Req"},
+      {R"({"port":"5432"})", "port: expected an integer, got \"5432\""},
+      {R"({"port":1.5})", "port: expected an integer, got 1.5"},
+      {R"({"port":9223372036854775808})",
+       "port: expected an integer from -9223372036854775808 to 9223372036854775807, got 9223372036854775808"},
+      {R"({"port":1e20})", "port: expected an integer from -9223372036854775808 to 9223372036854775807, got "
+                           "100000000000000000000"},
+      {R"({"port":true})", "port: expected an integer, got true"},
+      {R"({"big":-1})", "big: expected an integer from 0 to 18446744073709551615, got -1"},
+      {R"({"small":2147483648})", "small: expected an integer from -2147483648 to 2147483647, got 2147483648"},
+      // A value sent in place of a text is not repeated: it may be a password.
+      {R"({"sessionId":123456})", "sessionId: expected a string, got a number"},
+      {R"({"Key":false})", "key: expected a string, got true or false"},
+      {R"({"ssl":"true"})", "ssl: expected true or false, got \"true\""},
+      {R"({"ratio":[1]})", "ratio: expected a number, got an array"},
+      {R"({"nums":{}})", "nums: expected an array, got an object"},
+      {R"({"nums":[1,"2"]})", "nums[1]: expected an integer, got \"2\""},
+      {R"({"one":{"size":"4"}})", "one.size: expected an integer, got \"4\""},
+      {R"({"port":"a very long text that goes on and on past forty bytes"})",
+       "port: expected an integer, got \"a very long text that goes on and on pa..."},
+      {R"([1,2])", "expected an object, got an array"},
+      {R"("text")", "expected an object, got \"text\""},
   };
   for (const auto& c : cases) {
     Req r;
-    Status st = Bind(c.body, "Req", &r);
+    Status st = Bind(c.body, &r);
     EXPECT_EQ(st.message(), c.want) << c.body;
     EXPECT_EQ(st.code(), Code::kInvalidArgument);
   }
@@ -326,24 +377,56 @@ TEST(JsonBind, NullLeavesFieldsAndValuesKeepTheirKind) {
   Req r;
   r.Port = 9;
   r.SessionID = "keep";
-  ASSERT_TRUE(Bind(R"({"port":null,"sessionId":null,"maybe":{"b":1,"a":[true,null]},"any":-0.5})", "Req", &r).ok());
+  ASSERT_TRUE(Bind(R"({"port":null,"sessionId":null,"maybe":{"b":1,"a":[true,null]},"any":-0.5})", &r).ok());
   EXPECT_EQ(r.Port, 9);
   EXPECT_EQ(r.SessionID, "keep");
   ASSERT_TRUE(r.Maybe.has_value());
   EXPECT_EQ(Encode(*r.Maybe), R"({"a":[true,null],"b":1})");
   EXPECT_EQ(r.Any, Value(-0.5));
-  ASSERT_TRUE(Bind("null", "Req", &r).ok());
+  ASSERT_TRUE(Bind("null", &r).ok());
+}
+
+// An optional scalar: absent and null stay absent (and are left out), a
+// present false is kept and written.
+struct OptRec {
+  std::optional<bool> Save;
+  std::optional<int64_t> N;
+  template <typename V>
+  static void describe(V& v) {
+    v.field("save", &OptRec::Save, Omit::kEmpty);
+    v.field("n", &OptRec::N);
+  }
+};
+
+TEST(JsonBind, OptionalScalars) {
+  const struct {
+    const char* body;
+    const char* encoded;
+  } kCases[] = {
+      {"{}", R"({"n":null})"},
+      {R"({"save":null,"n":null})", R"({"n":null})"},
+      {R"({"save":false,"n":0})", R"({"save":false,"n":0})"},
+      {R"({"SAVE":true,"n":-4})", R"({"save":true,"n":-4})"},
+  };
+  for (const auto& c : kCases) {
+    OptRec r;
+    ASSERT_TRUE(Bind(c.body, &r).ok()) << c.body;
+    EXPECT_EQ(Encode(r), c.encoded) << c.body;
+  }
+  OptRec bad;
+  EXPECT_EQ(Bind(R"({"save":"yes"})", &bad).message(), "save: expected true or false, got \"yes\"");
+  EXPECT_FALSE(bad.Save.has_value());
 }
 
 TEST(JsonBind, IntegersStayExact) {
   Req r;
   ASSERT_TRUE(Bind(R"({"port":9007199254740993,"big":18446744073709551615,"ratio":3,"nums":[-9223372036854775808,9223372036854775807,0]})",
-                   "Req", &r).ok());
+                   &r).ok());
   EXPECT_EQ(r.Port, 9007199254740993);
   EXPECT_EQ(r.Big, std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(r.Ratio, 3.0);
   EXPECT_EQ(r.Nums, (std::vector<int64_t>{std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), 0}));
-  ASSERT_TRUE(Bind(R"({"one":{"NAME":"n","size":4}})", "Req", &r).ok());
+  ASSERT_TRUE(Bind(R"({"one":{"NAME":"n","size":4}})", &r).ok());
   EXPECT_EQ(r.One.Name, "n");
   EXPECT_EQ(r.One.Size, 4);
 }
@@ -366,7 +449,7 @@ TEST(JsonParse, ValueKinds) {
 TEST(JsonParse, OutOfRangeAndBadText) {
   auto big = ParseFirst(R"({"x":1e400})");
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.status().message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  EXPECT_EQ(big.status().message(), "invalid JSON: number 1e400 is out of range");
   auto neg = ParseFirst("-1e400");
   ASSERT_FALSE(neg.ok());
   // Invalid UTF-8 inside strings becomes U+FFFD per byte.
@@ -381,7 +464,7 @@ TEST(JsonParse, OutOfRangeAndBadText) {
   EXPECT_EQ(esc->as_object()[0].second, Value("\xC3\xA9\n\xE4\xB8\xAD"));
   EXPECT_EQ(esc->find("a")->as_int(), 2);
   std::string deep(5000, '[');
-  EXPECT_FALSE(ParseFirst(deep).ok());
+  EXPECT_EQ(ParseFirst(deep).status().message(), "invalid JSON: nested deeper than 1000 levels");
 }
 
 TEST(JsonParse, RoundTrip) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +34,15 @@ inline int HexDigitValue(char c) {
   return -1;
 }
 
+// "host:port", or "[host]:port" when the host contains ':' (an IPv6 address).
+std::string JoinHostPort(std::string_view host, int64_t port);
+
 // Splits at every occurrence of sep (empty pieces kept).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+// Text safe inside HTML content and quoted attributes: & < > " ' become
+// &amp; &lt; &gt; &#34; &#39;.
+std::string EscapeHTML(std::string_view s);
 
 }  // namespace kelvra

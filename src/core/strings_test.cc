@@ -97,5 +97,10 @@ TEST(RandomHex, LowerHexOfTheAskedLength) {
   EXPECT_EQ(RandomHex(0).value(), "");
 }
 
+TEST(Strings, EscapeHTML) {
+  EXPECT_EQ(EscapeHTML("<a href='x' title=\"y\">&amp;</a> 中文"),
+            "&lt;a href=&#39;x&#39; title=&#34;y&#34;&gt;&amp;amp;&lt;/a&gt; 中文");
+}
+
 }  // namespace
 }  // namespace kelvra

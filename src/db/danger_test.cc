@@ -226,8 +226,8 @@ TEST(NeedConfirm, AsksWithTheFindings) {
   EXPECT_TRUE(r.NeedConfirm);
   EXPECT_GE(r.TimeMs, 1500);
   EXPECT_EQ(r.Error, "检测到危险语句: DROP: DROP TABLE a; DELETE 无 WHERE: delete from b");
-  EXPECT_TRUE(r.Columns.empty());
-  EXPECT_TRUE(r.Rows.empty());
+  EXPECT_EQ(r.Columns, std::vector<std::string>{});
+  EXPECT_TRUE(r.Rows.has_value() && r.Rows->empty());
   EXPECT_EQ(r.RowCount, 0);
   r.TimeMs = 3;
   EXPECT_EQ(json::Encode(r),

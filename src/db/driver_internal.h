@@ -4,6 +4,7 @@
 // src/db includes this header.
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +33,19 @@ Result<StatementOutcome> readOnlyRun(Context& ctx, SqlConnection& conn, std::str
 // Text of a catalog cell; NULL and non-text values as the empty text.
 inline std::string cellText(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }
 
-// Runs `sql` and answers the text of every row's first cell.
-Result<std::vector<std::string>> firstColumn(Context& ctx, Pool& pool, std::string_view sql);
+// Runs `sql` (with positional text parameters) and answers the text of every
+// row's first cell.
+Result<std::vector<std::string>> firstColumn(Context& ctx, Pool& pool, std::string_view sql,
+                                             std::span<const std::string> params = {});
 
 // Whether a pooled connection's socket shows the server has ended it: no
 // socket, or something to read while idle (an idle connection receives
 // nothing unless the server is closing it, after its farewell message).
 bool idleSocketEnded(int fd);
+
+// `s` with every byte written as % and two upper-case hexadecimal digits,
+// except ASCII letters, digits, "-", "_", ".", "~" and the bytes of `keep`; a
+// space becomes "+" when `space_as_plus`.
+std::string percentEncode(std::string_view s, std::string_view keep, bool space_as_plus = false);
 
 }  // namespace kelvra::db

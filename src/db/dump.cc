@@ -37,11 +37,22 @@ Status DumpTable(Context& ctx, Service& svc, OutputSink& out, const ConnReq& req
   std::string table(TrimSpace(req.Table));
   if (table.empty()) return Status::InvalidArgument("缺少表名");
 
+  // A qualified name dumps the table it names. For the MySQL family the
+  // prefix is a database, which replaces the session's own; for the
+  // PostgreSQL family it is a schema, kept as part of the table name (the
+  // form the table list shows). Elsewhere the prefix only fills a blank
+  // database.
   ConnReq r = req;
   size_t dot = table.find('.');
   if (dot != std::string::npos && dot > 0) {
-    if (TrimSpace(r.Database).empty()) r.Database = table.substr(0, dot);
-    table = table.substr(dot + 1);
+    const Family family = FamilyOf(driverKey(r.Driver));
+    if (family == Family::kMySQL) {
+      r.Database = table.substr(0, dot);
+      table = table.substr(dot + 1);
+    } else if (family != Family::kPostgres) {
+      if (TrimSpace(r.Database).empty()) r.Database = table.substr(0, dot);
+      table = table.substr(dot + 1);
+    }
   }
   r.Table = table;
 

@@ -13,8 +13,6 @@
 namespace kelvra::db {
 namespace {
 
-constexpr int64_t kDefaultLimit = 1000;
-constexpr int64_t kMaxLimit = 10000;
 constexpr size_t kMaxPageReserve = size_t{64} << 20;
 
 // Reads the rows of the page: skips `offset` rows undecoded, keeps at most
@@ -26,9 +24,9 @@ class PageSink : public RowSink {
       : ctx_(ctx), limit_(limit), offset_(offset), out_(out) {}
 
   Status Columns(std::span<const std::string> names) override {
-    out_->Columns.assign(names.begin(), names.end());
-    out_->Rows.names = out_->Columns;
-    encoder_.emplace(&out_->Rows);
+    out_->Columns = std::vector<std::string>(names.begin(), names.end());
+    out_->Rows->names = *out_->Columns;
+    encoder_.emplace(&*out_->Rows);
     return Status();
   }
   Next NextRow() override {
@@ -44,11 +42,11 @@ class PageSink : public RowSink {
     return Next::kTake;
   }
   Status Row(std::span<const Cell> cells) override {
-    if (!encoder_) encoder_.emplace(&out_->Rows);  // no column names: empty objects
-    std::string& text = out_->Rows.encoded;
+    if (!encoder_) encoder_.emplace(&*out_->Rows);  // no column names: empty objects
+    std::string& text = out_->Rows->encoded;
     const size_t before = text.size();
     encoder_->Append(cells);
-    const int64_t taken = static_cast<int64_t>(out_->Rows.encoded_rows);
+    const int64_t taken = static_cast<int64_t>(out_->Rows->encoded_rows);
     if (taken == 1) {
       // Room for the whole page at a quarter more than the first row's size
       // (untouched room costs no memory), up to 64 MiB; beyond that the text
@@ -81,32 +79,6 @@ bool startsWithKeyword(std::string_view upper, std::string_view kw) {
 
 }  // namespace
 
-int64_t elapsedMs(SteadyTime start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
-int64_t effectiveLimit(int64_t limit) {
-  if (limit <= 0) return kDefaultLimit;
-  return std::min(limit, kMaxLimit);
-}
-
-int64_t effectiveOffset(int64_t offset) { return offset < 0 ? 0 : offset; }
-
-std::string errMsg(const Status& err) {
-  if (err.ok()) return std::string();
-  if (err.code() == Code::kCancelled) return "已取消";
-  if (err.code() == Code::kDeadlineExceeded) return err.message();
-  if (Contains(err.message(), kCancelledText)) return "已取消";
-  return err.message();
-}
-
-ExecResult execFail(SteadyTime start, const Status& err) {
-  ExecResult r;
-  r.TimeMs = elapsedMs(start);
-  r.Error = errMsg(err);
-  return r;
-}
-
 bool isQuerySQL(std::string_view sql) {
   std::string lead(stripSQLLead(sql));
   if (lead.empty()) return true;
@@ -131,7 +103,7 @@ ExecResult execOnDB(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& r
       Status e = ctx.Err();
       return execFail(start, e.ok() ? Status::Cancelled(std::string(kCancelledText)) : e);
     }
-    r.RowCount = static_cast<int64_t>(r.Rows.size());
+    r.RowCount = static_cast<int64_t>(r.Rows->size());
     r.TimeMs = elapsedMs(start);
     r.Limit = limit;
     r.Offset = offset;
@@ -140,9 +112,9 @@ ExecResult execOnDB(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& r
   auto out = pool.Run(ctx, req.SQL, {}, nullptr);
   if (!out.ok()) return execFail(start, out.status());
   ExecResult r;
-  r.Columns = {"affected_rows"};
-  r.Rows.names = r.Columns;
-  r.Rows.rows.push_back({Value(out->affected_rows)});
+  r.Columns = std::vector<std::string>{"affected_rows"};
+  r.Rows->names = *r.Columns;
+  r.Rows->rows.push_back({Value(out->affected_rows)});
   r.RowCount = 1;
   r.TimeMs = elapsedMs(start);
   return r;

@@ -48,6 +48,9 @@ ExplainResult explainFail(const Status& st) {
   return r;
 }
 
+// SET SHOWPLAN_XML holds for the session it was set on: the plan is read on
+// one dedicated connection, which goes back to the pool only when turning the
+// option off again succeeded.
 ExplainResult explainMSSQL(Context& ctx, Pool& pool, std::string_view stmt) {
   auto lease = pool.Acquire(ctx);
   if (!lease.ok()) return explainFail(lease.status());
@@ -58,18 +61,23 @@ ExplainResult explainMSSQL(Context& ctx, Pool& pool, std::string_view stmt) {
   TextSink sink(&r.Text, "");
   auto plan = conn.Run(ctx, stmt, {}, &sink);
   if (!plan.ok()) r = explainFail(plan.status());
-  // Always switched back, whatever the request's context says.
+  // Switched back whatever the request's context says.
   auto background = Context::Background();
-  (void)conn.Run(*background, "SET SHOWPLAN_XML OFF", {}, nullptr);
+  auto off = conn.Run(*background, "SET SHOWPLAN_XML OFF", {}, nullptr);
+  if (!off.ok()) lease.value().Retire();
   return r;
 }
 
+// The plan table is per session: EXPLAIN PLAN and DBMS_XPLAN run on one connection.
 ExplainResult explainOracle(Context& ctx, Pool& pool, std::string_view stmt) {
-  auto st = pool.Run(ctx, "EXPLAIN PLAN FOR " + std::string(stmt), {}, nullptr);
+  auto lease = pool.Acquire(ctx);
+  if (!lease.ok()) return explainFail(lease.status());
+  SqlConnection& conn = *lease.value();
+  auto st = conn.Run(ctx, "EXPLAIN PLAN FOR " + std::string(stmt), {}, nullptr);
   if (!st.ok()) return explainFail(st.status());
   ExplainResult r;
   TextSink sink(&r.Text, "\n");
-  auto q = pool.Run(ctx, "SELECT plan_table_output FROM TABLE(DBMS_XPLAN.DISPLAY())", {}, &sink);
+  auto q = conn.Run(ctx, "SELECT plan_table_output FROM TABLE(DBMS_XPLAN.DISPLAY())", {}, &sink);
   if (!q.ok()) return explainFail(q.status());
   return r;
 }

@@ -158,7 +158,7 @@ std::string dialHost(const ConnReq& req) {
 }
 
 Result<std::shared_ptr<TlsMaterial>> buildMaterial(const ConnReq& req) {
-  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<TlsConfig> cfg, tlsConfigFrom(req));
+  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<TlsConfig> cfg, tlsConfigFrom(withDefaultHost(req, dialHost(req))));
   auto m = std::make_shared<TlsMaterial>();
   m->cfg = cfg;
   const std::string mode = cfg->mode();
@@ -865,14 +865,19 @@ Result<MySQLSettings> mysqlSettingsFrom(const ConnReq& req) {
   s.user = req.User.empty() ? "root" : req.User;
   s.password = req.Password;
   s.host = dialHost(req);
-  s.port = req.Port > 0 && req.Port <= 65535 ? static_cast<unsigned>(req.Port) : 3306;
-  s.address = (Contains(s.host, ":") ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
+  // 0 chooses the default; anything else outside the port range is refused
+  // rather than replaced, which could reach another local server.
+  if (req.Port < 0 || req.Port > 65535) {
+    return Status::InvalidArgument(Fmt("invalid port number: \"%d\"", {req.Port}));
+  }
+  s.port = req.Port == 0 ? 3306 : static_cast<unsigned>(req.Port);
+  s.address = JoinHostPort(s.host, s.port);
   s.database = req.Database;
   const std::string mode = EffectiveSSLMode(req);
   const bool material = hasTLSMaterial(req);
   if (mode == "disable") {
     s.tls = MySQLSettings::Tls::kNone;
-  } else if (mode == "require" && !material && tlsServerNameFor(req) == s.host) {
+  } else if (mode == "require" && !material && tlsServerNameFor(withDefaultHost(req, s.host)) == s.host) {
     s.tls = MySQLSettings::Tls::kVerify;
   } else if (mode == "skip-verify" && !material) {
     s.tls = MySQLSettings::Tls::kSkipVerify;

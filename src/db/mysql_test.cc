@@ -26,6 +26,17 @@ TEST(MySQLSettings, DefaultsAndAddressForms) {
   EXPECT_EQ(v6->database, "d");
 }
 
+TEST(MySQLSettings, PortOutsideTheRangeIsRefused) {
+  for (int64_t port : {int64_t{-1}, int64_t{65536}, int64_t{70000}}) {
+    auto s = mysqlSettingsFrom({.Port = port});
+    ASSERT_FALSE(s.ok()) << port;
+    EXPECT_EQ(s.status().message(), "invalid port number: \"" + std::to_string(port) + "\"");
+  }
+  auto top = mysqlSettingsFrom({.Port = 65535});
+  ASSERT_TRUE(top.ok());
+  EXPECT_EQ(top->address, "127.0.0.1:65535");
+}
+
 TEST(MySQLSettings, TlsProfileByModeAndMaterial) {
   kelvra::testing::Unavailable why;
   const auto* certs = kelvra::testing::GetTestCerts(&why);
@@ -37,6 +48,7 @@ TEST(MySQLSettings, TlsProfileByModeAndMaterial) {
     Tls want;
   } kCases[] = {
       {"require without material: the library's verifying profile", {.Host = "db", .SSLMode = "require"}, Tls::kVerify},
+      {"an empty host is 127.0.0.1, the name the profile verifies", {.SSL = true}, Tls::kVerify},
       {"ssl flag with an unknown mode is require", {.Host = "db", .SSL = true, .SSLMode = "verify-full"}, Tls::kVerify},
       {"unknown mode without the flag is disable", {.Host = "db", .SSLMode = "verify-full"}, Tls::kNone},
       {"require with a CA path registers", {.Host = "db", .SSLMode = "require", .SSLCA = certs->ca_crt}, Tls::kNamed},

@@ -18,7 +18,6 @@
 namespace kelvra::db {
 
 struct Service;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // ---- opening and testing (ops.cc) -----------------------------------------
 
@@ -51,15 +50,6 @@ ExecResult execOnDB(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& r
 // DESCRIBE, DESC, EXPLAIN, WITH or PRAGMA followed by a blank, tab, line feed
 // or the end.
 bool isQuerySQL(std::string_view sql);
-ExecResult execFail(SteadyTime start, const Status& err);
-// The user text of an error: "已取消" for a cancelled context, the deadline
-// text for an expired one.
-std::string errMsg(const Status& err);
-// The row limit in force (1000 by default, at most 10000) and the offset.
-int64_t effectiveLimit(int64_t limit);
-int64_t effectiveOffset(int64_t offset);
-// Whole milliseconds since start.
-int64_t elapsedMs(SteadyTime start);
 
 // ---- plans (explain.cc) ---------------------------------------------------
 

@@ -96,6 +96,11 @@ Lease::~Lease() {
   if (pool_ && conn_) pool_->release(std::move(conn_), born_);
 }
 
+void Lease::Retire() {
+  if (pool_ && conn_) pool_->release(std::move(conn_), born_, /*keep=*/false);
+  pool_.reset();
+}
+
 // ---- Pool -----------------------------------------------------------------
 
 std::shared_ptr<Pool> Pool::Make(Family family, std::unique_ptr<SqlConnector> connector, PoolLimits limits) {
@@ -170,14 +175,14 @@ Result<Lease> Pool::Acquire(Context& ctx) {
   }
 }
 
-void Pool::release(std::unique_ptr<SqlConnection> conn, Clock::time_point born) {
+void Pool::release(std::unique_ptr<SqlConnection> conn, Clock::time_point born, bool keep_wanted) {
   State& s = *state_;
   std::vector<std::unique_ptr<SqlConnection>> retired;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     auto now = s.now();
     State::Idle c{std::move(conn), born, now};
-    bool keep = !s.closed && c.conn->Healthy() && !s.expired(c, now);
+    bool keep = keep_wanted && !s.closed && c.conn->Healthy() && !s.expired(c, now);
     s.takeExpired(now, &retired);
     if (keep && static_cast<int>(s.idle.size()) < s.limits.max_idle) {
       s.idle.push_back(std::move(c));

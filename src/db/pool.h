@@ -49,6 +49,9 @@ class Lease {
   ~Lease();
   SqlConnection* operator->() const { return conn_.get(); }
   SqlConnection& operator*() const { return *conn_; }
+  // Closes the connection instead of returning it to the pool (its session
+  // state is not known to be clean). The lease is empty afterwards.
+  void Retire();
 
  private:
   friend class Pool;
@@ -90,7 +93,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class Lease;
   struct State;
-  void release(std::unique_ptr<SqlConnection> conn, std::chrono::steady_clock::time_point born);
+  void release(std::unique_ptr<SqlConnection> conn, std::chrono::steady_clock::time_point born, bool keep = true);
   std::unique_ptr<State> state_;
 };
 

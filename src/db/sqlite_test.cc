@@ -111,7 +111,7 @@ TEST_F(SQLiteTest, QueryPathValuesAndPaging) {
     auto p = Exec(q);
     ASSERT_EQ(p.Error, "");
     EXPECT_EQ(p.RowCount, c.rows) << c.limit << "/" << c.offset;
-    auto rows = p.Rows.Values();
+    auto rows = p.Rows->Values();
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0][0], Value(c.first));
     EXPECT_EQ(p.Truncated, c.truncated) << c.limit << "/" << c.offset;

@@ -62,16 +62,6 @@ std::string errnoText(int err) {
   return s;
 }
 
-// "host:port", or "[host]:port" when the host contains ':'.
-std::string joinHostPort(std::string_view host, int64_t port) {
-  std::string out;
-  if (Contains(host, ":")) {
-    out = "[" + std::string(host) + "]";
-  } else {
-    out = std::string(host);
-  }
-  return out + ":" + std::to_string(port);
-}
 
 Result<std::string> homeDir(const SSHSettings& settings) {
   if (!settings.home.empty()) return settings.home;
@@ -228,14 +218,14 @@ Result<Fd> dialTCP(Context& ctx, const std::string& host, int64_t port, int canc
     }
     int rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
-      last = Status::Unavailable("dial tcp " + joinHostPort(host, port) + ": connect: " + errnoText(errno));
+      last = Status::Unavailable("dial tcp " + JoinHostPort(host, port) + ": connect: " + errnoText(errno));
       continue;
     }
     if (rc != 0) {
       Status st = waitReady(ctx, fd.get(), POLLOUT, cancel_fd, deadline);
       if (!st.ok()) {
         if (st.code() == Code::kDeadlineExceeded && !ctx.Done()) {
-          return Status::DeadlineExceeded("dial tcp " + joinHostPort(host, port) + ": i/o timeout");
+          return Status::DeadlineExceeded("dial tcp " + JoinHostPort(host, port) + ": i/o timeout");
         }
         return st;
       }
@@ -243,7 +233,7 @@ Result<Fd> dialTCP(Context& ctx, const std::string& host, int64_t port, int canc
       socklen_t len = sizeof err;
       ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) {
-        last = Status::Unavailable("dial tcp " + joinHostPort(host, port) + ": connect: " + errnoText(err));
+        last = Status::Unavailable("dial tcp " + JoinHostPort(host, port) + ": connect: " + errnoText(err));
         continue;
       }
     }
@@ -760,7 +750,7 @@ Result<std::unique_ptr<SSHTunnel>> StartLocalForward(Context& ctx, const ConnReq
   if (user.empty()) return Status::InvalidArgument("请填写 SSH 用户");
   KELVRA_ASSIGN_OR_RETURN(std::vector<SSHAuthMethod> methods, sshAuthMethods(req, settings));
   const int64_t port = req.SSHPort > 0 ? req.SSHPort : 22;
-  const std::string addr = joinHostPort(host, port);
+  const std::string addr = JoinHostPort(host, port);
 
   auto session = connectJumpHost(ctx, host, port, user, methods.front(), settings);
   if (!session.ok()) return Wrapf(session.status(), "无法连接跳板机 %s: %w", {addr, session.status()});

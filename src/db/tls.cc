@@ -169,6 +169,12 @@ std::string tlsServerNameFor(const ConnReq& req) {
   return std::string(TrimSpace(req.Host));
 }
 
+ConnReq withDefaultHost(const ConnReq& req, std::string_view host) {
+  ConnReq r = req;
+  if (TrimSpace(r.Host).empty()) r.Host = std::string(host);
+  return r;
+}
+
 TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
 
 Result<std::shared_ptr<TlsConfig>> TlsConfig::Make(std::string mode, std::string server_name, SSL_CTX* ctx) {
@@ -190,7 +196,7 @@ Status TlsConfig::Configure(SSL* ssl) const {
   }
   if (mode_ != "require") return Status();
   if (server_name_.empty()) {
-    return Status::InvalidArgument("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+    return Status::InvalidArgument("tls: no server name to verify the certificate against (fill in host or tlsServerName)");
   }
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name_.c_str())

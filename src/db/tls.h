@@ -19,6 +19,9 @@ namespace kelvra::db {
 std::string EffectiveSSLMode(const ConnReq& req);
 // The trimmed TLSServerName, else the trimmed Host.
 std::string tlsServerNameFor(const ConnReq& req);
+// The request with a blank Host replaced by `host`: for the drivers whose
+// empty host means a default one, that default is also the name to verify.
+ConnReq withDefaultHost(const ConnReq& req, std::string_view host);
 
 // A client configuration: TLS 1.2 at least, the trusted roots (the CA given, or
 // the system's), the verification rule of the mode and an optional client

@@ -54,6 +54,39 @@ Family FamilyOf(std::string_view key) {
   return Family::kUnknown;
 }
 
+namespace {
+
+constexpr int64_t kDefaultLimit = 1000;
+constexpr int64_t kMaxLimit = 10000;
+
+}  // namespace
+
+int64_t elapsedMs(SteadyTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+int64_t effectiveLimit(int64_t limit) {
+  if (limit <= 0) return kDefaultLimit;
+  return std::min(limit, kMaxLimit);
+}
+
+int64_t effectiveOffset(int64_t offset) { return offset < 0 ? 0 : offset; }
+
+std::string errMsg(const Status& err) {
+  if (err.ok()) return std::string();
+  if (err.code() == Code::kCancelled) return "已取消";
+  if (err.code() == Code::kDeadlineExceeded) return err.message();
+  if (Contains(err.message(), kCancelledText)) return "已取消";
+  return err.message();
+}
+
+ExecResult execFail(SteadyTime start, const Status& err) {
+  ExecResult r;
+  r.TimeMs = elapsedMs(start);
+  r.Error = errMsg(err);
+  return r;
+}
+
 bool IsSQLFamily(Family f) {
   return f == Family::kMySQL || f == Family::kPostgres || f == Family::kMSSQL || f == Family::kOracle ||
          f == Family::kSQLite;

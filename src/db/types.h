@@ -3,6 +3,7 @@
 // The records every database operation shares: the connection request, the
 // execution and plan results, and the column description.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/status.h"
 #include "core/value.h"
 
 namespace kelvra::db {
@@ -160,10 +162,13 @@ struct RowSet {
 void rowKeyOrder(const std::vector<std::string>& names, std::vector<size_t>* keep,
                  std::vector<std::string>* keys);
 
-// The result of one execution, shared by every store.
+// The result of one execution, shared by every store. `columns` and `rows`
+// are lists (empty ones on an SQL failure); a result that has no grid at all
+// (a Redis usage error, refusal or error reply) leaves both absent, written
+// as null, so that the front end tells it from an empty grid.
 struct ExecResult {
-  std::vector<std::string> Columns;
-  RowSet Rows;
+  std::optional<std::vector<std::string>> Columns = std::vector<std::string>();
+  std::optional<RowSet> Rows = RowSet();
   int64_t RowCount = 0;
   int64_t TimeMs = 0;
   std::string Error;
@@ -172,6 +177,12 @@ struct ExecResult {
   int64_t Offset = 0;
   bool NeedConfirm = false;
   int64_t NextCursor = 0;
+
+  // Leaves `columns` and `rows` absent.
+  void DropGrid() {
+    Columns.reset();
+    Rows.reset();
+  }
 
   template <typename V>
   static void describe(V& v) {
@@ -187,6 +198,20 @@ struct ExecResult {
     v.field("nextCursor", &ExecResult::NextCursor, Omit::kEmpty);
   }
 };
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The failure result: empty columns and rows, the time since `start`, and
+// errMsg of the error.
+ExecResult execFail(SteadyTime start, const Status& err);
+// The user text of an error: "已取消" for a cancelled context, the deadline
+// text for an expired one.
+std::string errMsg(const Status& err);
+// The row limit in force (1000 by default, at most 10000) and the offset.
+int64_t effectiveLimit(int64_t limit);
+int64_t effectiveOffset(int64_t offset);
+// Whole milliseconds since start.
+int64_t elapsedMs(SteadyTime start);
 
 struct ColumnInfo {
   std::string Name;

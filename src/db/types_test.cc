@@ -209,14 +209,16 @@ TEST(RowSetTest, EncodedRowsEqualTheValuePath) {
 
 TEST(RowSetTest, ExecResultShape) {
   ExecResult r;
-  r.Columns = {"affected_rows"};
-  r.Rows.names = r.Columns;
-  r.Rows.rows.push_back({Value(int64_t{3})});
+  r.Columns = std::vector<std::string>{"affected_rows"};
+  r.Rows->names = *r.Columns;
+  r.Rows->rows.push_back({Value(int64_t{3})});
   r.RowCount = 1;
   EXPECT_EQ(json::Encode(r), R"({"columns":["affected_rows"],"rows":[{"affected_rows":3}],"rowCount":1,"timeMs":0})");
   ExecResult fail;
   fail.Error = "已取消";
   EXPECT_EQ(json::Encode(fail), R"({"columns":[],"rows":[],"rowCount":0,"timeMs":0,"error":"已取消"})");
+  fail.DropGrid();
+  EXPECT_EQ(json::Encode(fail), R"({"columns":null,"rows":null,"rowCount":0,"timeMs":0,"error":"已取消"})");
 }
 
 }  // namespace

@@ -467,12 +467,17 @@ class ClusterClient : public Client {
         const Reply* slots = field(shard, "slots");
         const Reply* nodes = field(shard, "nodes");
         if (slots == nullptr || nodes == nullptr || !nodes->is_list()) continue;
-        std::string addr;
+        // The shard's master; one the cluster marked failed stands only
+        // when no other master serves the shard (a promoted replica), so
+        // that walks over every master meet it and fail rather than skip
+        // its keys.
+        std::string addr, failed_addr;
         for (const auto& nd : nodes->elems) {
           const Reply* role = field(nd, "role");
           const Reply* health = field(nd, "health");
           if (role == nullptr || role->str != "master") continue;
-          if (health != nullptr && health->str == "fail") continue;
+          const bool failed = health != nullptr && health->str == "fail";
+          if (failed && !failed_addr.empty()) continue;
           const Reply* ep = field(nd, "endpoint");
           const Reply* ip = field(nd, "ip");
           const Reply* port = opts_.tls ? field(nd, "tls-port") : field(nd, "port");
@@ -481,10 +486,19 @@ class ClusterClient : public Client {
           std::string host = ep != nullptr ? ep->str : "";
           if (host.empty() || host == "?") host = ip != nullptr ? ip->str : "";
           if (host.empty() || host == "?") host = seed_host;
+          if (failed) {
+            failed_addr = host + ":" + textOf(*port);
+            continue;
+          }
           addr = host + ":" + textOf(*port);
           break;
         }
-        if (addr.empty() || !slots->is_list()) continue;
+        if (!slots->is_list()) continue;
+        if (addr.empty()) {
+          // A failed master without slots serves nothing.
+          if (failed_addr.empty() || slots->elems.empty()) continue;
+          addr = failed_addr;
+        }
         int16_t idx = masterIndex(addr);
         for (size_t i = 0; i + 1 < slots->elems.size(); i += 2) {
           assign(slots->elems[i].integer, slots->elems[i + 1].integer, idx);

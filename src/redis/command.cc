@@ -75,16 +75,9 @@ Status scriptError(const std::string& text) {
   return Status::Unavailable(text);
 }
 
-db::ExecResult usage(Clock::time_point start, std::string msg) {
-  db::ExecResult r;
-  r.Error = std::move(msg);
-  r.TimeMs = sinceMs(start);
-  return r;
-}
-
 void setColumns(db::ExecResult* r, std::vector<std::string> cols) {
   r->Columns = cols;
-  r->Rows.names = std::move(cols);
+  r->Rows->names = std::move(cols);
 }
 
 // The reply, or its error as a status.
@@ -129,7 +122,7 @@ db::ExecResult keyView(Context& ctx, db::Service& svc, const db::ConnReq& req, C
 }
 
 db::ExecResult setCommand(Context& ctx, Client& c, Clock::time_point start, const std::vector<std::string>& a) {
-  if (a.size() < 2) return usage(start, "SET key value [EX seconds]");
+  if (a.size() < 2) return redisFailure(start, "SET key value [EX seconds]");
   if (a.size() == 3 && upper(a[2]) == "KEEPTTL") {
     auto r = c.Do(ctx, Command{"SET", a[0], a[1], "KEEPTTL"});
     if (!r.ok()) return redisErr(start, r.status());
@@ -142,11 +135,11 @@ db::ExecResult setCommand(Context& ctx, Client& c, Clock::time_point start, cons
   std::string ex;
   if (a.size() >= 4 && upper(a[2]) == "EX") {
     int64_t secs = 0;
-    if (!isInt(a[3], &secs) || secs < 1) return usage(start, "SET key value EX seconds(秒数需为正整数)");
+    if (!isInt(a[3], &secs) || secs < 1) return redisFailure(start, "SET key value EX seconds(秒数需为正整数)");
     ex = std::to_string(secs);
   }
   if (a.size() > 2 && !(a.size() == 4 && upper(a[2]) == "EX")) {
-    return usage(start, "SET key value [EX seconds | KEEPTTL]");
+    return redisFailure(start, "SET key value [EX seconds | KEEPTTL]");
   }
   Command cmd = {"SET", a[0], a[1]};
   if (!ex.empty()) {
@@ -173,17 +166,17 @@ db::ExecResult scanCommand(Context& ctx, Client& c, Clock::time_point start, con
   if (!found.ok()) return redisErr(start, found.status());
   db::ExecResult r;
   setColumns(&r, {"key"});
-  for (auto& k : found.value().keys) r.Rows.rows.push_back({Value(std::move(k))});
-  r.RowCount = static_cast<int64_t>(r.Rows.rows.size());
+  for (auto& k : found.value().keys) r.Rows->rows.push_back({Value(std::move(k))});
+  r.RowCount = static_cast<int64_t>(r.Rows->rows.size());
   r.Truncated = found.value().truncated;
   r.TimeMs = sinceMs(start);
   return r;
 }
 
 db::ExecResult lDeleteIndex(Context& ctx, Client& c, Clock::time_point start, const std::vector<std::string>& a) {
-  if (a.size() != 3) return usage(start, "LDELETEINDEX key index expectedValue");
+  if (a.size() != 3) return redisFailure(start, "LDELETEINDEX key index expectedValue");
   int64_t index = 0;
-  if (!isInt(a[1], &index) || index < 0) return usage(start, "LDELETEINDEX index 需为非负整数");
+  if (!isInt(a[1], &index) || index < 0) return redisFailure(start, "LDELETEINDEX index 需为非负整数");
   auto hex = RandomHex(24);
   if (!hex.ok()) return redisErr(start, hex.status());
   std::string marker = std::string(1, '\0') + "kelvra-delete:" + hex.value();
@@ -236,20 +229,18 @@ db::ExecResult execRedis(Context& ctx, db::Service& svc, const db::ConnReq& req)
   const auto start = Clock::now();
   std::string_view text = TrimSpace(req.SQL);
   if (text.empty()) {
-    db::ExecResult r;
-    r.Error = "empty sql";
+    db::ExecResult r = redisFailure(start, "empty sql");
+    r.TimeMs = 0;
     return r;
   }
   std::vector<std::string> words = splitRedisCmd(text);
-  if (words.empty()) return usage(start, "empty command");
+  if (words.empty()) return redisFailure(start, "empty command");
   const std::string name = upper(words[0]);
   const std::vector<std::string> a(words.begin() + 1, words.end());
 
   if (isRedisDangerousCommand(name) && !req.ConfirmDanger) {
-    db::ExecResult r;
+    db::ExecResult r = redisFailure(start, "检测到危险命令: " + name);
     r.NeedConfirm = true;
-    r.Error = "检测到危险命令: " + name;
-    r.TimeMs = sinceMs(start);
     return r;
   }
 
@@ -264,7 +255,7 @@ db::ExecResult execRedis(Context& ctx, db::Service& svc, const db::ConnReq& req)
   Context& x = *cctx;
 
   auto needs = [&](bool bad, std::string msg, auto&& fn) -> db::ExecResult {
-    if (bad) return usage(start, std::move(msg));
+    if (bad) return redisFailure(start, std::move(msg));
     return fn();
   };
 
@@ -274,8 +265,8 @@ db::ExecResult execRedis(Context& ctx, db::Service& svc, const db::ConnReq& req)
       if (!r.ok()) return redisErr(start, r.status());
       db::ExecResult res;
       setColumns(&res, {"key", "value"});
-      if (!r.value().is_null()) res.Rows.rows.push_back({Value(a[0]), Value(r.value().str)});
-      res.RowCount = static_cast<int64_t>(res.Rows.rows.size());
+      if (!r.value().is_null()) res.Rows->rows.push_back({Value(a[0]), Value(r.value().str)});
+      res.RowCount = static_cast<int64_t>(res.Rows->rows.size());
       res.TimeMs = sinceMs(start);
       return res;
     });
@@ -288,7 +279,7 @@ db::ExecResult execRedis(Context& ctx, db::Service& svc, const db::ConnReq& req)
       if (name == "TYPE" && r.value().is_error()) return redisErr(start, Status::Unavailable(r.value().str));
       db::ExecResult res;
       setColumns(&res, {"key", name == "TTL" ? "ttl_sec" : "type"});
-      res.Rows.rows.push_back({Value(a[0]), name == "TTL" ? Value(ttlSeconds(r)) : Value(r.value().str)});
+      res.Rows->rows.push_back({Value(a[0]), name == "TTL" ? Value(ttlSeconds(r)) : Value(r.value().str)});
       res.RowCount = 1;
       res.TimeMs = sinceMs(start);
       return res;
@@ -303,9 +294,9 @@ db::ExecResult execRedis(Context& ctx, db::Service& svc, const db::ConnReq& req)
       setColumns(&res, {"key", "value"});
       for (size_t i = 0; i < a.size(); ++i) {
         const Reply* e = i < r.value().elems.size() ? &r.value().elems[i] : nullptr;
-        res.Rows.rows.push_back({Value(a[i]), (e == nullptr || e->is_null()) ? Value() : Value(e->str)});
+        res.Rows->rows.push_back({Value(a[i]), (e == nullptr || e->is_null()) ? Value() : Value(e->str)});
       }
-      res.RowCount = static_cast<int64_t>(res.Rows.rows.size());
+      res.RowCount = static_cast<int64_t>(res.Rows->rows.size());
       res.TimeMs = sinceMs(start);
       return res;
     });
@@ -320,16 +311,18 @@ db::ExecResult execRedis(Context& ctx, db::Service& svc, const db::ConnReq& req)
       if (!r.ok()) return redisErr(start, r.status());
       db::ExecResult res;
       setColumns(&res, {"value"});
-      res.Rows.rows.push_back({Value(r.value().integer)});
+      res.Rows->rows.push_back({Value(r.value().integer)});
       res.RowCount = 1;
       res.TimeMs = sinceMs(start);
       return res;
     });
   }
   if (name == "EXPIRE") {
-    if (a.size() < 2) return usage(start, "EXPIRE key seconds");
-    if (!isInt(a[1])) return usage(start, "EXPIRE key seconds(秒数需为整数)");
-    return affectedOf(start, run(x, c, Command{"EXPIRE", a[0], a[1]}));
+    if (a.size() < 2) return redisFailure(start, "EXPIRE key seconds");
+    int64_t secs = 0;
+    if (!isInt(a[1], &secs)) return redisFailure(start, "EXPIRE key seconds(秒数需为整数)");
+    // Sent as the number checked: the server reads neither "+5" nor "0050" as one.
+    return affectedOf(start, run(x, c, Command{"EXPIRE", a[0], std::to_string(secs)}));
   }
   if (name == "PERSIST") return needs(a.empty(), "PERSIST key", [&] { return affectedOf(start, run(x, c, Command{"PERSIST", a[0]})); });
   if (name == "RENAME") {
@@ -339,9 +332,10 @@ db::ExecResult execRedis(Context& ctx, db::Service& svc, const db::ConnReq& req)
     return needs(a.size() < 2, name + " key value [value...]", [&] { return affectedOf(start, run(x, c, withArgs(name, a))); });
   }
   if (name == "LSET") {
-    if (a.size() < 3) return usage(start, "LSET key index value");
-    if (!isInt(a[1])) return usage(start, "LSET key index value(index 需为整数)");
-    return okOf(start, run(x, c, Command{"LSET", a[0], a[1], a[2]}));
+    if (a.size() < 3) return redisFailure(start, "LSET key index value");
+    int64_t index = 0;
+    if (!isInt(a[1], &index)) return redisFailure(start, "LSET key index value(index 需为整数)");
+    return okOf(start, run(x, c, Command{"LSET", a[0], std::to_string(index), a[2]}));
   }
   if (name == "SADD" || name == "SREM") {
     return needs(a.size() < 2, name + " key member [member...]", [&] { return affectedOf(start, run(x, c, withArgs(name, a))); });
@@ -354,9 +348,9 @@ db::ExecResult execRedis(Context& ctx, db::Service& svc, const db::ConnReq& req)
     return needs(a.size() < 2, "HDEL key field [field...]", [&] { return affectedOf(start, run(x, c, withArgs("HDEL", a))); });
   }
   if (name == "ZADD") {
-    if (a.size() < 3 || a.size() % 2 == 0) return usage(start, "ZADD key score member [score member...]");
+    if (a.size() < 3 || a.size() % 2 == 0) return redisFailure(start, "ZADD key score member [score member...]");
     for (size_t i = 1; i < a.size(); i += 2) {
-      if (!isFloat(a[i])) return usage(start, "ZADD score 需为数字: " + a[i]);
+      if (!isFloat(a[i])) return redisFailure(start, "ZADD score 需为数字: " + a[i]);
     }
     return affectedOf(start, run(x, c, withArgs("ZADD", a)));
   }
@@ -368,7 +362,7 @@ db::ExecResult execRedis(Context& ctx, db::Service& svc, const db::ConnReq& req)
     if (!r.ok()) return redisErr(start, r.status());
     db::ExecResult res;
     setColumns(&res, {"result"});
-    res.Rows.rows.push_back({Value(r.value().str)});
+    res.Rows->rows.push_back({Value(r.value().str)});
     res.RowCount = 1;
     res.TimeMs = sinceMs(start);
     return res;
@@ -378,8 +372,8 @@ db::ExecResult execRedis(Context& ctx, db::Service& svc, const db::ConnReq& req)
     if (!r.ok()) return redisErr(start, r.status());
     db::ExecResult res;
     setColumns(&res, {"key"});
-    for (auto& k : r.value().elems) res.Rows.rows.push_back({Value(std::move(k.str))});
-    res.RowCount = static_cast<int64_t>(res.Rows.rows.size());
+    for (auto& k : r.value().elems) res.Rows->rows.push_back({Value(std::move(k.str))});
+    res.RowCount = static_cast<int64_t>(res.Rows->rows.size());
     res.TimeMs = sinceMs(start);
     return res;
   }
@@ -391,7 +385,7 @@ db::ExecResult execRedis(Context& ctx, db::Service& svc, const db::ConnReq& req)
       if (!r.ok()) return redisErr(start, r.status());
       db::ExecResult res;
       setColumns(&res, {"result"});
-      res.Rows.rows.push_back({Value(redisTextForm(r.value()))});
+      res.Rows->rows.push_back({Value(redisTextForm(r.value()))});
       res.RowCount = 1;
       res.TimeMs = sinceMs(start);
       return res;
@@ -402,7 +396,7 @@ db::ExecResult execRedis(Context& ctx, db::Service& svc, const db::ConnReq& req)
                                                                        {"HGETALL", "HGETALL key"},
                                                                        {"ZRANGE", "ZRANGE key [start stop]"},
                                                                        {"SMEMBERS", "SMEMBERS key"}};
-    if (a.empty()) return usage(start, kUsage.at(name));
+    if (a.empty()) return redisFailure(start, kUsage.at(name));
     return keyView(ctx, svc, req, start, a[0], name == "LRANGE" || name == "HGETALL");
   }
   if (name == "LDELETEINDEX") return lDeleteIndex(x, c, start, a);
@@ -412,7 +406,7 @@ db::ExecResult execRedis(Context& ctx, db::Service& svc, const db::ConnReq& req)
   if (r.value().is_null()) {
     db::ExecResult res;
     setColumns(&res, {"result"});
-    res.Rows.rows.push_back({Value("(nil)")});
+    res.Rows->rows.push_back({Value("(nil)")});
     res.RowCount = 1;
     res.TimeMs = sinceMs(start);
     return res;

@@ -77,12 +77,13 @@ TEST(FormatRedisReply, ShapesByKind) {
     db::ExecResult r = formatRedisReply(t0, c.reply);
     EXPECT_EQ(r.Columns, c.cols) << c.name;
     EXPECT_EQ(rowsJSON(r), c.rows) << c.name;
-    EXPECT_EQ(r.RowCount, static_cast<int64_t>(r.Rows.rows.size())) << c.name;
+    EXPECT_EQ(r.RowCount, static_cast<int64_t>(r.Rows->rows.size())) << c.name;
     EXPECT_TRUE(r.Error.empty()) << c.name;
   }
+  // An error reply has no grid at all: null, not an empty one.
   db::ExecResult e = formatRedisReply(t0, Reply::Error("ERR unknown command"));
   EXPECT_EQ(e.Error, "ERR unknown command");
-  EXPECT_TRUE(e.Columns.empty());
+  EXPECT_EQ(json::Encode(e).substr(0, 40), R"js({"columns":null,"rows":null,"rowCount":0)js");
 }
 
 TEST(RedisReply, TextFormsAndHelpers) {

@@ -61,29 +61,30 @@ Status scanReply(const Reply& r, int64_t* cursor, const std::vector<Reply>** ele
 
 void setColumns(RedisKeyValue* v, std::vector<std::string> cols) {
   v->Columns = cols;
-  v->Rows.names = std::move(cols);
+  v->Rows = db::RowSet();
+  v->Rows->names = std::move(cols);
 }
 
 void fillValue(Context& ctx, Client& c, const std::string& key, int64_t size, int64_t cursor, RedisKeyValue* v) {
   const int64_t s = cursor < 0 ? 0 : cursor;
   auto fail = [v](const Status& st) {
     v->Error = redisErrMsg(st);
-    v->Columns.clear();
-    v->Rows = db::RowSet();
+    v->Columns.reset();
+    v->Rows.reset();
   };
   if (v->Type == "string") {
     setColumns(v, {"value"});
     auto r = checked(c.Do(ctx, Command{"GET", key}));
     if (!r.ok()) return fail(r.status());
-    if (!r.value().is_null()) v->Rows.rows.push_back({Value(r.value().str)});
+    if (!r.value().is_null()) v->Rows->rows.push_back({Value(r.value().str)});
   } else if (v->Type == "list") {
     setColumns(v, {"index", "value"});
     auto r = checked(c.Do(ctx, Command{"LRANGE", key, std::to_string(s), std::to_string(s + size - 1)}));
     if (!r.ok()) return fail(r.status());
     int64_t i = s;
-    for (const auto& e : r.value().elems) v->Rows.rows.push_back({Value(i++), Value(e.str)});
+    for (const auto& e : r.value().elems) v->Rows->rows.push_back({Value(i++), Value(e.str)});
     auto len = checked(c.Do(ctx, Command{"LLEN", key}));
-    int64_t n = static_cast<int64_t>(v->Rows.rows.size());
+    int64_t n = static_cast<int64_t>(v->Rows->rows.size());
     if (len.ok() && s + n < len.value().integer) {
       v->NextCursor = s + n;
       v->Truncated = true;
@@ -102,9 +103,9 @@ void fillValue(Context& ctx, Client& c, const std::string& key, int64_t size, in
       std::vector<std::pair<std::string, std::string>> pairs;
       for (size_t i = 0; i + 1 < elems->size(); i += 2) pairs.emplace_back((*elems)[i].str, (*elems)[i + 1].str);
       std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (auto& [f, val] : pairs) v->Rows.rows.push_back({Value(std::move(f)), Value(std::move(val))});
+      for (auto& [f, val] : pairs) v->Rows->rows.push_back({Value(std::move(f)), Value(std::move(val))});
     } else {
-      for (const auto& e : *elems) v->Rows.rows.push_back({Value(e.str)});
+      for (const auto& e : *elems) v->Rows->rows.push_back({Value(e.str)});
     }
     v->NextCursor = next;
     v->Truncated = next != 0;
@@ -116,15 +117,15 @@ void fillValue(Context& ctx, Client& c, const std::string& key, int64_t size, in
     const auto& el = r.value().elems;
     if (!el.empty() && el[0].is_list()) {  // RESP3: [member, score] pairs
       for (const auto& p : el) {
-        if (p.elems.size() == 2) v->Rows.rows.push_back({scoreValue(parseScore(p.elems[1])), Value(p.elems[0].str)});
+        if (p.elems.size() == 2) v->Rows->rows.push_back({scoreValue(parseScore(p.elems[1])), Value(p.elems[0].str)});
       }
     } else {
       for (size_t i = 0; i + 1 < el.size(); i += 2) {
-        v->Rows.rows.push_back({scoreValue(parseScore(el[i + 1])), Value(el[i].str)});
+        v->Rows->rows.push_back({scoreValue(parseScore(el[i + 1])), Value(el[i].str)});
       }
     }
     auto card = checked(c.Do(ctx, Command{"ZCARD", key}));
-    int64_t n = static_cast<int64_t>(v->Rows.rows.size());
+    int64_t n = static_cast<int64_t>(v->Rows->rows.size());
     if (card.ok() && s + n < card.value().integer) {
       v->NextCursor = s + n;
       v->Truncated = true;
@@ -134,7 +135,7 @@ void fillValue(Context& ctx, Client& c, const std::string& key, int64_t size, in
     v->Error = std::string(kKeyMissing);
   } else {
     setColumns(v, {"info"});
-    v->Rows.rows.push_back({Value(Fmt(kOtherType, {v->Type}))});
+    v->Rows->rows.push_back({Value(Fmt(kOtherType, {v->Type}))});
   }
 }
 
@@ -147,7 +148,7 @@ RedisKeyValue GetRedisKey(Context& ctx, db::Service& svc, const db::ConnReq& req
   RedisKeyValue v;
   v.Name = keyOf(req);
   auto done = [&v, start]() {
-    v.RowCount = static_cast<int64_t>(v.Rows.rows.size());
+    v.RowCount = v.Rows ? static_cast<int64_t>(v.Rows->rows.size()) : 0;
     v.TimeMs = sinceMs(start);
     return v;
   };
@@ -179,12 +180,7 @@ RedisKeyValue GetRedisKey(Context& ctx, db::Service& svc, const db::ConnReq& req
 db::ExecResult DeleteRedisKey(Context& ctx, db::Service& svc, const db::ConnReq& req) {
   const auto start = Clock::now();
   std::string key = keyOf(req);
-  if (key.empty()) {
-    db::ExecResult res;
-    res.Error = std::string(kNoKey);
-    res.TimeMs = sinceMs(start);
-    return res;
-  }
+  if (key.empty()) return redisFailure(start, std::string(kNoKey));
   auto h = redisClientFor(svc, req);
   if (!h.ok()) return redisErr(start, h.status());
   auto c = reqCtxRedis(ctx, kDeleteKeyLimit);

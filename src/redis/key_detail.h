@@ -4,6 +4,7 @@
 // browser: one key, and every key matching a pattern (bounded).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,14 @@ struct Service;
 
 namespace kelvra::redis {
 
+// One page of a key's value. `columns` and `rows` are absent (null) until
+// the value has been read: when the view fails before any row.
 struct RedisKeyValue {
   std::string Name;
   std::string Type;
   int64_t TTL = 0;
-  std::vector<std::string> Columns;
-  db::RowSet Rows;
+  std::optional<std::vector<std::string>> Columns;
+  std::optional<db::RowSet> Rows;
   int64_t RowCount = 0;
   int64_t TimeMs = 0;
   bool Truncated = false;

@@ -96,7 +96,7 @@ std::string encodeKeyToken(const keyScanPosition& pos) { return base64URL(json::
 bool decodeKeyToken(const std::string& token, keyScanPosition* pos) {
   std::string raw;
   if (!unbase64URL(token, &raw) || raw.size() > kMaxTokenBytes) return false;
-  return json::Bind(raw, "keyScanPosition", pos).ok();
+  return json::BindWhole(raw, pos).ok();
 }
 
 std::string redisBrowsePattern(const std::string& text) {

@@ -11,6 +11,7 @@
 namespace kelvra::redis {
 namespace {
 
+constexpr std::string_view kDefaultHost = "127.0.0.1";
 constexpr std::string_view kClusterNoNodes = "Cluster 模式请填写至少一个种子节点（host:port）";
 constexpr std::string_view kSentinelNoNodes = "Sentinel 模式请填写至少一个 Sentinel 节点（host:port）";
 constexpr std::string_view kSentinelNoMaster = "Sentinel 模式请填写主节点名 masterName";
@@ -36,7 +37,8 @@ void applyCommon(ClientOptions* o, const db::ConnReq& req) {
 
 Status applyTLS(ClientOptions* o, const db::ConnReq& req) {
   if (db::EffectiveSSLMode(req) == "disable") return Status();
-  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<db::TlsConfig> tls, db::tlsConfigFrom(req));
+  // An empty host is 127.0.0.1, and so the name to verify.
+  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<db::TlsConfig> tls, db::tlsConfigFrom(db::withDefaultHost(req, kDefaultHost)));
   o->tls = std::move(tls);
   return Status();
 }
@@ -93,7 +95,7 @@ int64_t ttlSeconds(const Result<Reply>& r) {
 Result<ClientOptions> redisStandaloneOpts(const db::ConnReq& req) {
   ClientOptions o;
   o.mode = Mode::kStandalone;
-  std::string host = req.Host.empty() ? "127.0.0.1" : req.Host;
+  std::string host = req.Host.empty() ? std::string(kDefaultHost) : req.Host;
   int64_t port = req.Port == 0 ? 6379 : req.Port;
   o.addrs = {Fmt("%s:%d", {host, port})};
   applyCommon(&o, req);

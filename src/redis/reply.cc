@@ -74,9 +74,9 @@ std::string mapText(const Reply& r, bool normalized) {
 
 db::ExecResult oneCell(Clock::time_point start, const char* column, Value v) {
   db::ExecResult res;
-  res.Columns = {column};
-  res.Rows.names = res.Columns;
-  res.Rows.rows.push_back({std::move(v)});
+  res.Columns = std::vector<std::string>{column};
+  res.Rows->names = *res.Columns;
+  res.Rows->rows.push_back({std::move(v)});
   res.RowCount = 1;
   res.TimeMs = sinceMs(start);
   return res;
@@ -100,12 +100,15 @@ std::string redisErrText(const Status& err) {
   return msg;
 }
 
-db::ExecResult redisErr(Clock::time_point start, const Status& err) {
+db::ExecResult redisFailure(Clock::time_point start, std::string msg) {
   db::ExecResult res;
-  res.Error = redisErrText(err);
+  res.DropGrid();
+  res.Error = std::move(msg);
   res.TimeMs = sinceMs(start);
   return res;
 }
+
+db::ExecResult redisErr(Clock::time_point start, const Status& err) { return redisFailure(start, redisErrText(err)); }
 
 std::string redisTextForm(const Reply& r) {
   switch (r.kind) {
@@ -184,7 +187,7 @@ db::ExecResult formatRedisReply(Clock::time_point start, const Reply& reply) {
   res.TimeMs = ms;
   auto setCols = [&res](std::vector<std::string> cols) {
     res.Columns = cols;
-    res.Rows.names = std::move(cols);
+    res.Rows->names = std::move(cols);
   };
   switch (reply.kind) {
     case Reply::Kind::kNull:
@@ -193,12 +196,13 @@ db::ExecResult formatRedisReply(Clock::time_point start, const Reply& reply) {
     case Reply::Kind::kInt:
     case Reply::Kind::kBool: {
       setCols({"result"});
-      res.Rows.rows.push_back({normalizeRedisReply(reply)});
+      res.Rows->rows.push_back({normalizeRedisReply(reply)});
       res.RowCount = 1;
       return res;
     }
     case Reply::Kind::kError:
       res.Error = reply.str;
+      res.DropGrid();
       return res;
     case Reply::Kind::kMap: {
       setCols({"field", "value"});
@@ -206,8 +210,8 @@ db::ExecResult formatRedisReply(Clock::time_point start, const Reply& reply) {
       for (size_t i = 0; i + 1 < reply.elems.size(); i += 2) order.emplace_back(redisTextForm(reply.elems[i]), i);
       std::stable_sort(order.begin(), order.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& [k, i] : order) res.Rows.rows.push_back({Value(k), normalizeRedisReply(reply.elems[i + 1])});
-      res.RowCount = static_cast<int64_t>(res.Rows.rows.size());
+      for (const auto& [k, i] : order) res.Rows->rows.push_back({Value(k), normalizeRedisReply(reply.elems[i + 1])});
+      res.RowCount = static_cast<int64_t>(res.Rows->rows.size());
       return res;
     }
     case Reply::Kind::kArray:
@@ -219,15 +223,15 @@ db::ExecResult formatRedisReply(Clock::time_point start, const Reply& reply) {
       }
       if (auto pairs = redisPairRows(reply)) {
         setCols({"field", "value"});
-        res.Rows.rows = std::move(*pairs);
-        res.RowCount = static_cast<int64_t>(res.Rows.rows.size());
+        res.Rows->rows = std::move(*pairs);
+        res.RowCount = static_cast<int64_t>(res.Rows->rows.size());
         return res;
       }
       setCols({"index", "value"});
       for (size_t i = 0; i < reply.elems.size(); ++i) {
-        res.Rows.rows.push_back({Value(static_cast<int64_t>(i)), normalizeRedisReply(reply.elems[i])});
+        res.Rows->rows.push_back({Value(static_cast<int64_t>(i)), normalizeRedisReply(reply.elems[i])});
       }
-      res.RowCount = static_cast<int64_t>(res.Rows.rows.size());
+      res.RowCount = static_cast<int64_t>(res.Rows->rows.size());
       return res;
     }
   }

@@ -30,9 +30,12 @@ int64_t sinceMs(Clock::time_point start);
 db::ExecResult redisOK(Clock::time_point start);
 // One row {affected_rows: n}.
 db::ExecResult redisAffected(Clock::time_point start, int64_t n);
-// No columns or rows; the error's user text, with the cluster hint appended
-// to MOVED and ASK redirections.
+// No columns or rows (both null); the error's user text, with the cluster
+// hint appended to MOVED and ASK redirections.
 db::ExecResult redisErr(Clock::time_point start, const Status& err);
+// No columns or rows (both null), the message as given: usage errors and
+// refusals.
+db::ExecResult redisFailure(Clock::time_point start, std::string msg);
 // The user text redisErr shows.
 std::string redisErrText(const Status& err);
 

@@ -327,7 +327,7 @@ TEST_F(RedisStandalone, KeyViewsByType) {
   EXPECT_EQ(v.RowCount, 200);
   EXPECT_EQ(v.NextCursor, 0);
   EXPECT_FALSE(v.Truncated);
-  EXPECT_EQ(json::Encode(v.Rows.rows[0][0]), "1000");
+  EXPECT_EQ(json::Encode(v.Rows->rows[0][0]), "1000");
   r.Cursor = -3;
   r.Limit = 50000;
   v = GetRedisKey(*ctx_, svc_, r);

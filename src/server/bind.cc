@@ -14,7 +14,7 @@ constexpr std::string_view kSessionGone = "会话已失效，请重新连接";
 
 Status bindConn(const Request& req, bool resolveSession, const Services& services, db::ConnReq* out) {
   db::ConnReq bound;
-  KELVRA_RETURN_IF_ERROR(json::Bind(req.body, "ConnReq", &bound));
+  KELVRA_RETURN_IF_ERROR(json::Bind(req.body, &bound));
   if (resolveSession && !bound.SessionID.empty()) {
     if (!services.resolve_conn) return Status::InvalidArgument(std::string(kSessionGone));
     auto resolved = services.resolve_conn(bound);

@@ -47,7 +47,7 @@ TEST(BindConn, Errors) {
   db::ConnReq req;
   EXPECT_EQ(bindConn(withBody(""), true, s, &req).message(), "EOF");
   EXPECT_EQ(bindConn(withBody(R"({"port":"x"})"), false, s, &req).message(),
-            "json: cannot unmarshal string into Go struct field ConnReq.port of type int64");
+            "port: expected an integer, got \"x\"");
   // No session table yet: every session id is unknown.
   EXPECT_EQ(bindConn(withBody(R"({"SESSIONID":"abc"})"), true, s, &req).message(), "会话已失效，请重新连接");
   // Without resolution the id is kept as sent.

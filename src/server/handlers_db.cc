@@ -141,7 +141,7 @@ void RegisterDBRoutes(Router& r, const Services& s) {
 
   r.POST("/api/db/cancel", [svc](Request& req, ResponseWriter& w) {
     CancelReq in;
-    if (Status st = json::Bind(req.body, "CancelReq", &in); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = json::Bind(req.body, &in); !st.ok()) return WriteError(w, 400, st.message());
     if (TrimSpace(in.RequestID).empty()) return WriteError(w, 400, "requestId 不能为空");
     bool found = svc->inflight.Cancel(in.RequestID);
     WriteJSON(w, 200, found ? R"({"cancelled":true,"ok":true})" : R"({"cancelled":false,"ok":true})");

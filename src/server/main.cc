@@ -3,25 +3,43 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "aitools/install.h"
 #include "core/random.h"
+#include "db/mssql.h"
 #include "db/mysql.h"
+#include "db/oracle.h"
 #include "db/postgres.h"
 #include "db/service.h"
 #include "db/sqlite.h"
+#include "docs/docs.h"
+#include "httpstores/http_client.h"
 #include "server/http_server.h"
 #include "server/middleware.h"
 #include "server/router.h"
 #include "server/services.h"
 #include "server/startup.h"
+#include "server/usage.h"
+#include "site/site.h"
 
 namespace {
 
 using namespace kelvra;          // NOLINT
 using namespace kelvra::server;  // NOLINT
+
+// This program's executable as an absolute path; empty when unknown.
+std::string executablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
 
 int run() {
   // A client that goes away mid-answer must not end the process.
@@ -29,6 +47,8 @@ int run() {
   // Few malloc arenas: handler threads come and go, and per-thread arenas
   // would keep the memory of every past burst of large requests.
   mallopt(M_ARENA_MAX, 2);
+  // The HTTP library's process-wide set-up, before any other thread exists.
+  httpstores::InitHttpClients();
 
   const Config cfg = LoadConfig();
 
@@ -48,6 +68,8 @@ int run() {
   dbsvc.drivers.Add(std::make_unique<db::SQLiteDriver>());
   dbsvc.drivers.Add(std::make_unique<db::MySQLDriver>());
   dbsvc.drivers.Add(std::make_unique<db::PostgresDriver>());
+  dbsvc.drivers.Add(std::make_unique<db::MSSQLDriver>());
+  dbsvc.drivers.Add(std::make_unique<db::OracleDriver>());
   if (!cfg.home.empty()) {
     dbsvc.ssh.home = cfg.home;
     dbsvc.ssh.known_hosts = dbsvc.ssh.home + "/.ssh/known_hosts";
@@ -56,11 +78,34 @@ int run() {
   services.db = &dbsvc;
   services.resolve_conn = [&dbsvc](const db::ConnReq& r) { return dbsvc.sessions.ResolveConn(r); };
 
+  // The MCP install probe: the search path, the native executable's
+  // locations and the npm registry (KELVRA_NPM_REGISTRY overrides the
+  // built-in address).
+  std::unique_ptr<httpstores::HttpClient> registry_http = httpstores::NewCurlHttpClient();
+  aitools::InstallEnv mcp_install;
+  mcp_install.home = cfg.home;
+  mcp_install.path = cfg.Raw("PATH");
+  mcp_install.mcp_bin = cfg.Raw("KELVRA_MCP_BIN");
+  mcp_install.exe_path = executablePath();
+  mcp_install.npm_registry = cfg.Get("KELVRA_NPM_REGISTRY");
+  if (mcp_install.npm_registry.empty()) mcp_install.npm_registry = std::string(aitools::DefaultNpmRegistry());
+  mcp_install.http = registry_http.get();
+  services.mcp_install = &mcp_install;
+
   if (token.value().empty()) {
     LogLine("Kelvra server listening on " + addr);
   } else {
     LogLine("Kelvra server listening on " + addr + "(已启用访问令牌)");
   }
+
+  // The documentation is rendered once, here; a broken embedded file stops
+  // the start.
+  auto docsite = docs::Handler::New(docs::Files());
+  if (!docsite.ok()) Fatal(docsite.status().message());
+  services.docs = docsite.value().get();
+  auto productsite = site::Handler::New(site::Files());
+  if (!productsite.ok()) Fatal(productsite.status().message());
+  services.site = productsite.value().get();
 
   Router router;
   RegisterRoutes(router, services);
@@ -86,4 +131,12 @@ int run() {
 
 }  // namespace
 
-int main() { return run(); }
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string answer;
+  if (kelvra::server::CommandLineAnswer(args, &answer)) {
+    std::fwrite(answer.data(), 1, answer.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  return run();
+}

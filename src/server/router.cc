@@ -7,9 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/strings.h"
 #include "core/value.h"
+#include "server/handlers_aitools.h"
 #include "server/handlers_data.h"
 #include "server/handlers_db.h"
+#include "server/handlers_docs.h"
 #include "server/handlers_redis.h"
 #include "server/services.h"
 
@@ -103,21 +106,6 @@ std::string escapePath(std::string_view p) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 struct Router::Table {
@@ -189,7 +177,7 @@ void Router::Serve(Request& req, ResponseWriter& w) const {
         w.SetHeader("Content-Type", "text/html; charset=utf-8");
       }
       if (req.method == "GET") {
-        w.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+        w.body() = "<a href=\"" + EscapeHTML(location) + "\">Moved Permanently</a>.\n\n";
       }
       return;
     }
@@ -213,10 +201,14 @@ void RegisterHealthRoutes(Router& r, const Services& s) {
 
 void RegisterRoutes(Router& r, const Services& s) {
   RegisterHealthRoutes(r, s);
+  RegisterDocsRoutes(r, s);
+  RegisterSiteRoutes(r, s);
   RegisterDBRoutes(r, s);
   RegisterDataRoutes(r, s);
   RegisterRedisRoutes(r, s);
   RegisterDumpRoute(r, s);
+  RegisterConnectionStoreRoutes(r, s);
+  RegisterMCPRoutes(r, s);
 }
 
 }  // namespace kelvra::server

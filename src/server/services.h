@@ -13,6 +13,15 @@
 namespace kelvra::db {
 struct Service;
 }  // namespace kelvra::db
+namespace kelvra::aitools {
+struct InstallEnv;
+}  // namespace kelvra::aitools
+namespace kelvra::docs {
+class Handler;
+}  // namespace kelvra::docs
+namespace kelvra::site {
+class Handler;
+}  // namespace kelvra::site
 
 namespace kelvra::server {
 
@@ -31,6 +40,14 @@ struct Services {
   // The database core: drivers, sessions, in-flight requests. The /api/db
   // routes are registered only when it is set.
   db::Service* db = nullptr;
+  // What the MCP install probe looks at (PATH, KELVRA_MCP_BIN, this program's
+  // path, the npm registry and its client). GET /api/ai/mcp-install is
+  // registered only when it is set.
+  const aitools::InstallEnv* mcp_install = nullptr;
+  // The documentation (/docs) and the product site (/, /home, /index.html);
+  // their routes are registered only when set.
+  const docs::Handler* docs = nullptr;
+  const site::Handler* site = nullptr;
 };
 
 }  // namespace kelvra::server

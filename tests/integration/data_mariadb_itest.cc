@@ -40,7 +40,11 @@ CREATE TABLE kd_src.orders (id int PRIMARY KEY);
 CREATE TABLE kd_src.customer_orders (id int);
 CREATE VIEW kd_src.orders_view AS SELECT id FROM kd_src.orders;
 CREATE TABLE kd_src.`we``ird` (id int);
+CREATE DATABASE kd_other;
+CREATE TABLE kd_other.orders (id int PRIMARY KEY, note varchar(10));
+INSERT INTO kd_other.orders VALUES (7, 'other'), (8, 'other');
 GRANT ALL ON kd_src.* TO 'kuser'@'%';
+GRANT ALL ON kd_other.* TO 'kuser'@'%';
 )SQL";
     std::string out;
     if (my_->Sql(setup, &out) != 0) {
@@ -116,6 +120,27 @@ TEST_F(DataMariaDB, DumpOfAPrefixedTableName) {
   EXPECT_NE(s.body.find("\n\nCREATE TABLE `orders` ("), std::string::npos) << s.body;
   EXPECT_EQ(s.body.substr(s.body.size() - 2), ";\n");
   EXPECT_NE(s.body.substr(s.body.size() - 3), ";\n\n");
+}
+
+// With a database already chosen (kd_src has an orders table of its own),
+// "kd_other.orders" still dumps the table of kd_other, structure and rows.
+TEST_F(DataMariaDB, DumpOfAPrefixedTableNameOverridesTheChosenDatabase) {
+  HttpClient c(srv_->port());
+  auto open = c.Post("/api/db/open", body("\"x\":0"));
+  std::string sid = JsonString(open.body, "sessionId");
+  ASSERT_FALSE(sid.empty()) << open.body;
+  auto r = c.Post("/api/db/dump", R"({"sessionId":")" + sid + R"(","table":"kd_other.orders"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.rfind("-- Kelvra 表转储 · 结构和数据\n-- 表: orders\n", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find("\n  `note` varchar(10) DEFAULT NULL,\n"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(";\n\nINSERT INTO `orders` (`id`, `note`) VALUES (7, 'other');\n"
+                        "INSERT INTO `orders` (`id`, `note`) VALUES (8, 'other');\n"),
+            std::string::npos)
+      << r.body;
+  // The session keeps its own database for what follows.
+  auto tables = c.Post("/api/db/tables", R"({"sessionId":")" + sid + "\"}");
+  EXPECT_NE(tables.body.find("\"alltypes\""), std::string::npos) << tables.body;
+  c.Post("/api/db/close", R"({"sessionId":")" + sid + "\"}");
 }
 
 TEST_F(DataMariaDB, ClientGoneStopsTheQueryOnTheServer) {

@@ -62,6 +62,10 @@ INSERT INTO awkward VALUES
  (7, '', NULL, NULL, NULL);
 CREATE VIEW awkward_view AS SELECT id FROM awkward;
 CREATE TABLE users (id integer PRIMARY KEY, name varchar(50) NOT NULL, note text);
+CREATE TABLE orders (id integer PRIMARY KEY);
+CREATE SCHEMA sales;
+CREATE TABLE sales.orders (id integer PRIMARY KEY, region text);
+INSERT INTO sales.orders VALUES (1, 'north'), (2, 'south');
 )SQL";
     if (pg_->Sql(tables, &out, "kdata_src") != 0) {
       down_ = {"tables failed: " + out};
@@ -123,6 +127,24 @@ TEST_F(DataPostgres, DumpLoadsIntoAnEmptyDatabaseWithTheSameRows) {
       "SELECT string_agg(format_type(atttypid, atttypmod), ',' ORDER BY attnum) FROM pg_attribute "
       "WHERE attrelid = 'alltypes'::regclass AND attnum > 0";
   EXPECT_EQ(pg_->SqlValue(types, "kdata_dst"), pg_->SqlValue(types, "kdata_src"));
+}
+
+// "schema.table", the name the table list shows, dumps that schema's table
+// (public has an orders table of its own) and loads back into it.
+TEST_F(DataPostgres, DumpOfASchemaQualifiedTable) {
+  auto r = post("/api/db/dump", body(R"("table":"sales.orders")"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.rfind("-- Kelvra 表转储 · 结构和数据\n-- 表: sales.orders\n", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find("CREATE TABLE \"sales\".\"orders\" (\n  \"id\" integer NOT NULL,\n  \"region\" text,\n"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find(";\n\nINSERT INTO \"sales\".\"orders\" (\"id\", \"region\") VALUES (1, 'north');\n"
+                        "INSERT INTO \"sales\".\"orders\" (\"id\", \"region\") VALUES (2, 'south');\n"),
+            std::string::npos)
+      << r.body;
+  std::string out;
+  ASSERT_EQ(pg_->Sql("CREATE SCHEMA IF NOT EXISTS sales;\n" + r.body, &out, "kdata_dst"), 0) << out << "\n" << r.body;
+  EXPECT_EQ(copyOut("sales.orders", "kdata_dst"), "1\tnorth\n2\tsouth\n");
 }
 
 TEST_F(DataPostgres, CsvParsesBackToTheRows) {

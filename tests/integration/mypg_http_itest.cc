@@ -131,6 +131,24 @@ TEST_P(FamilyHttp, TestConnectionOverTls) {
   EXPECT_EQ(r.body.find("wrong"), std::string::npos) << "the password must not appear: " << r.body;
 }
 
+// An empty host is 127.0.0.1, also as the name a verifying TLS mode checks
+// (the test certificate names 127.0.0.1); a port outside 1..65535 is refused,
+// never replaced by the default.
+TEST_P(FamilyHttp, EmptyHostAndPortRange) {
+  std::string no_host = conn_;
+  const std::string host = R"("host":"127.0.0.1",)";
+  no_host.erase(no_host.find(host), host.size());
+  for (const char* tls : {R"("sslMode":"require")", R"("sslMode":"","ssl":true)"}) {
+    auto r = Post("/api/db/test-connection", "{" + no_host + "," + tls + "}");
+    EXPECT_EQ(r.body, R"({"message":"connected","ok":true})") << tls;
+  }
+  for (const char* port : {"70000", "-1"}) {
+    auto r = Post("/api/db/test-connection", "{" + conn_ + R"(,"port":)" + port + "}");
+    EXPECT_EQ(r.status, 400) << port;
+    EXPECT_EQ(r.body, std::string(R"({"error":"数据库: invalid port number: \")") + port + R"(\"","ok":false})");
+  }
+}
+
 TEST_P(FamilyHttp, ExecValuesPagingAndStatements) {
   const Family& f = *GetParam();
   auto r = Exec(f.value_sql);

@@ -1,11 +1,13 @@
 // The Redis workbench through the running binary: a session on a real
 // redis-server, the console through the exec endpoint, the catalog, and the
-// four key-browser endpoints with their status codes.
+// four key-browser endpoints with their status codes; TLS; a cluster that
+// loses a master.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "testing/certs.h"
 #include "testing/http_client.h"
 #include "testing/kelvra_server.h"
 #include "testing/process.h"
@@ -112,6 +114,187 @@ TEST_F(RedisHttp, NonRedisAndUnboundBodiesAreRefused) {
   auto unbound = c.Post("/api/db/redis/del-pattern", R"({"port":"x"})");
   EXPECT_EQ(unbound.status, 400);
   EXPECT_NE(unbound.body.find(R"("deleted":0)"), std::string::npos) << unbound.body;
+}
+
+// The answer up to its timing field, which varies.
+std::string head(const std::string& body) { return body.substr(0, body.find("\"timeMs\"")); }
+
+// A result with no grid says so with null, which the front end tells from an
+// empty grid: usage errors, refusals, error replies, and a view that fails
+// before any row. A view of a known (missing) key still has its empty grid.
+TEST_F(RedisHttp, FailuresHaveNullColumnsAndRows) {
+  redis_->Cli("-n 4 set text abc");
+  const std::string base = conn() + R"(,"database":"4","sql":)";
+  const struct {
+    const char* sql;
+    const char* head;
+  } kCases[] = {
+      {"INCR", R"({"columns":null,"rows":null,"rowCount":0,)"},
+      {"\"\"", R"({"columns":null,"rows":null,"rowCount":0,)"},
+      {"flushall", R"({"columns":null,"rows":null,"rowCount":0,)"},
+      {"INCR text", R"({"columns":null,"rows":null,"rowCount":0,)"},
+      {"NOSUCHCOMMAND x", R"({"columns":null,"rows":null,"rowCount":0,)"},
+      {"LRANGE nokey", R"({"columns":["value"],"rows":[],"rowCount":0,)"},
+      {"GET nokey", R"({"columns":["key","value"],"rows":[],"rowCount":0,)"},
+  };
+  HttpClient c(srv_->port());
+  for (const auto& k : kCases) {
+    auto r = c.Post("/api/db/exec", "{" + base + Quoted(k.sql) + "}");
+    EXPECT_EQ(r.status, 200) << k.sql;
+    EXPECT_EQ(head(r.body), k.head) << k.sql << ": " << r.body;
+  }
+  auto incr = c.Post("/api/db/exec", "{" + base + R"("INCR text"})");
+  EXPECT_NE(incr.body.find(R"("error":"ERR value is not an integer or out of range")"), std::string::npos) << incr.body;
+
+  // The key view and the deletion of one key.
+  auto nokey = c.Post("/api/db/redis/key", "{" + conn() + "}");
+  EXPECT_EQ(nokey.status, 400);
+  EXPECT_EQ(head(nokey.body), R"({"name":"","type":"","ttl":0,"columns":null,"rows":null,"rowCount":0,)") << nokey.body;
+  // The read-only ACL user may not even ask the type of a key outside app:*.
+  auto denied = c.Post("/api/db/redis/key", "{" + conn() + R"(,"user":"kro","password":"ropass","database":"4","key":"text"})");
+  EXPECT_EQ(denied.status, 400);
+  EXPECT_EQ(head(denied.body), R"({"name":"text","type":"","ttl":0,"columns":null,"rows":null,"rowCount":0,)")
+      << denied.body;
+  EXPECT_NE(denied.body.find("NOPERM"), std::string::npos) << denied.body;
+  auto del = c.Post("/api/db/redis/key/delete", "{" + conn() + "}");
+  EXPECT_EQ(del.status, 400);
+  EXPECT_EQ(head(del.body), R"({"columns":null,"rows":null,"rowCount":0,)") << del.body;
+}
+
+// Integer arguments go to the server as the number that passed the check.
+TEST_F(RedisHttp, ConsoleSendsCheckedIntegers) {
+  redis_->Cli("-n 5 del ek l");
+  HttpClient c(srv_->port());
+  auto exec = [&](const std::string& sql) {
+    return c.Post("/api/db/exec", "{" + conn() + R"(,"database":"5","sql":)" + Quoted(sql) + "}");
+  };
+  exec("SET ek v");
+  exec("RPUSH l a b c");
+  const struct {
+    const char* sql;
+    const char* check;
+    const char* want;
+  } kCases[] = {
+      {"EXPIRE ek 0050", "-n 5 ttl ek", "50"},
+      {"EXPIRE ek +600", "-n 5 ttl ek", "600"},
+      {"LSET l +1 v", "-n 5 lindex l 1", "v"},
+      {"LSET l -01 w", "-n 5 lindex l 2", "w"},
+  };
+  for (const auto& k : kCases) {
+    auto r = exec(k.sql);
+    EXPECT_EQ(r.body.find("\"error\""), std::string::npos) << k.sql << ": " << r.body;
+    EXPECT_NE(r.body.find(R"("rows":[{"affected_rows":1}])"), std::string::npos) << k.sql << ": " << r.body;
+    std::string got = redis_->Cli(k.check);
+    if (std::string(k.check).find(" ttl ") != std::string::npos) {
+      // Whole seconds left: the time set, less any second that passed since.
+      const int want = std::stoi(k.want), left = std::atoi(got.c_str());
+      EXPECT_TRUE(left <= want && left >= want - 5) << k.sql << ": ttl " << got;
+    } else {
+      EXPECT_EQ(got, k.want) << k.sql;
+    }
+  }
+}
+
+// URL-safe Base64 without padding, as the key browser's tokens are written.
+std::string base64URL(const std::string& in) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char ch : in) {
+    acc = (acc << 8) | ch;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+TEST_F(RedisHttp, TokenWithAnythingAfterItsJsonIsInvalid) {
+  redis_->Cli("-n 6 set tk 1");
+  HttpClient c(srv_->port());
+  const std::string json = R"({"p":"*","d":"6","n":["single"],"i":0,"c":0})";
+  const struct {
+    std::string token;
+    int status;
+  } kCases[] = {
+      {base64URL(json), 200},
+      {base64URL(json + "\n"), 200},
+      {base64URL(json + "x"), 400},
+      {base64URL(json + R"({"i":0})"), 400},
+  };
+  for (const auto& k : kCases) {
+    auto r = c.Post("/api/db/redis/keys", "{" + conn() + R"(,"database":"6","keyCursor":")" + k.token + "\"}");
+    EXPECT_EQ(r.status, k.status) << k.token << ": " << r.body;
+    if (k.status == 200) {
+      EXPECT_NE(r.body.find(R"({"name":"tk","type":"string","ttl":-1})"), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(head(r.body), R"({"keys":[],)") << r.body;
+      EXPECT_NE(r.body.find(R"("error":"搜索位置已失效，请重新搜索")"), std::string::npos) << r.body;
+    }
+  }
+}
+
+// TLS with full verification and no host: the client dials 127.0.0.1 and
+// checks that name (the test certificate carries it).
+TEST(RedisTlsHttp, EmptyHostVerifies127001) {
+  Unavailable why;
+  auto redis = RedisServer::Start(&why, true);
+  if (!redis) KELVRA_SKIP_OR_FAIL(why);
+  KelvraServer srv;
+  ASSERT_TRUE(srv.Start()) << srv.error();
+  HttpClient c(srv.port());
+  const std::string base = R"({"driver":"redis","password":"rootpw","port":)" + std::to_string(redis->tls_port()) +
+                           R"(,"sslCA":)" + Quoted(redis->certs()->ca_crt);
+  for (const char* tls : {R"("sslMode":"require")", R"("ssl":true)"}) {
+    auto r = c.Post("/api/db/test-connection", base + "," + tls + "}");
+    EXPECT_EQ(r.body, R"({"message":"connected","ok":true})") << tls;
+    auto ping = c.Post("/api/db/exec", base + "," + tls + R"(,"sql":"PING"})");
+    EXPECT_EQ(head(ping.body), R"({"columns":["result"],"rows":[{"result":"PONG"}],"rowCount":1,)") << ping.body;
+  }
+  // Another name to verify still fails: the check is real.
+  auto wrong = c.Post("/api/db/test-connection", base + R"(,"ssl":true,"tlsServerName":"wrong.invalid"})");
+  EXPECT_EQ(wrong.status, 400) << wrong.body;
+}
+
+// A master that has failed is still a master of the topology: the key
+// browser and the console's SCAN report it instead of walking the others
+// and answering with a third of the keys missing. Its own cluster, as the
+// master is killed.
+TEST(RedisClusterHttp, AFailedMasterIsAnErrorOfTheWalk) {
+  Unavailable why;
+  auto cluster = RedisCluster::Start(&why);
+  if (!cluster) KELVRA_SKIP_OR_FAIL(why);
+  for (int i = 0; i < 30; ++i) cluster->Cli("set fk" + std::to_string(i) + " v");
+  KelvraServer srv;
+  ASSERT_TRUE(srv.Start()) << srv.error();
+  HttpClient c(srv.port());
+  const std::string conn = R"({"driver":"redis","redisMode":"cluster","password":"clpw","redisNodes":)" +
+                           Quoted(cluster->Seeds());
+  auto before = c.Post("/api/db/redis/keys", conn + R"(,"pattern":"fk*"})");
+  ASSERT_EQ(before.status, 200) << before.body;
+  size_t listed = 0;
+  for (size_t at = before.body.find("\"name\":\"fk"); at != std::string::npos; at = before.body.find("\"name\":\"fk", at + 1)) {
+    listed++;
+  }
+  ASSERT_EQ(listed, 30u) << before.body;
+
+  ASSERT_TRUE(cluster->KillNodeUntilFailed(1)) << "the cluster did not mark the killed master failed";
+  const std::string lost = "127.0.0.1:" + std::to_string(cluster->ports()[1]);
+
+  auto page = c.Post("/api/db/redis/keys", conn + R"(,"pattern":"fk*"})");
+  EXPECT_EQ(page.status, 400) << page.body;
+  EXPECT_EQ(head(page.body), R"({"keys":[],)") << page.body;
+  EXPECT_NE(page.body.find(lost), std::string::npos) << "the error names the lost master: " << page.body;
+
+  auto scan = c.Post("/api/db/exec", conn + R"(,"sql":"SCAN 0 MATCH fk*"})");
+  EXPECT_EQ(scan.status, 200);
+  EXPECT_EQ(head(scan.body), R"({"columns":null,"rows":null,"rowCount":0,)") << scan.body;
+  EXPECT_NE(scan.body.find(lost), std::string::npos) << scan.body;
+  EXPECT_EQ(scan.body.find("truncated"), std::string::npos) << scan.body;
 }
 
 }  // namespace

@@ -136,6 +136,37 @@ TEST(ServerStartup, EnvironmentTokenOnLoopback) {
   EXPECT_FALSE(other.HasHeader("Access-Control-Allow-Origin"));
 }
 
+// The two flags a user tries first answer and exit: nothing listens and no
+// token is made, even where a start would make one.
+TEST(ServerStartup, VersionAndHelpAnswerAndExit) {
+  const std::string home = MakeTempDir("kelvra-home");
+  const struct {
+    const char* args;
+    const char* first_line;
+  } kCases[] = {
+      {"--version", "kelvra 0.1.0"},
+      {"--help", "Usage: kelvra [--help | --version]"},
+      {"extra --version --help", "kelvra 0.1.0"},
+  };
+  for (const auto& c : kCases) {
+    std::string out;
+    int rc = RunShell("env -i HOME=" + ShellQuote(home) + " KELVRA_BIND_PUBLIC=1 timeout 10 " +
+                          ShellQuote(KelvraBinary()) + " " + c.args + " 2>/dev/null",
+                      &out);
+    EXPECT_EQ(rc, 0) << c.args << ": " << out;
+    EXPECT_EQ(FirstLine(out), c.first_line) << c.args;
+    if (std::string(c.args) == "--help") {
+      for (const char* named : {"KELVRA_ADDR", "KELVRA_BIND_PUBLIC", "KELVRA_TOKEN", "~/.kelvra/token", "0600",
+                                "0700", "127.0.0.1:8788"}) {
+        EXPECT_NE(out.find(named), std::string::npos) << named << " missing from:\n" << out;
+      }
+    }
+  }
+  struct stat st;
+  EXPECT_NE(stat((home + "/.kelvra").c_str(), &st), 0) << "a flag must not start the service";
+  RemoveTree(home);
+}
+
 TEST(ServerStartup, MissingPortIsFatal) {
   KelvraServer srv;
   ASSERT_TRUE(srv.Start({{"KELVRA_ADDR", "127.0.0.1"}})) << srv.error();

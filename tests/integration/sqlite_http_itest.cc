@@ -122,6 +122,34 @@ TEST_F(SQLiteHttp, SessionCatalogAndClose) {
   EXPECT_EQ(Post("/api/db/tables", "").body, R"({"error":"EOF"})");
 }
 
+// A body that cannot be bound is answered in the project's own words: the
+// field, what it expects and what came.
+TEST_F(SQLiteHttp, BindingErrorsNameTheFieldAndTheValue) {
+  const struct {
+    const char* body;
+    const char* error;
+  } kCases[] = {
+      {"", "EOF"},
+      {R"({"driver":"sqlite","sql":"SEL)", "unexpected EOF"},
+      {R"({"port":1.5})", "port: expected an integer, got 1.5"},
+      {R"({"PORT":"3306"})", R"(port: expected an integer, got \"3306\")"},
+      {R"({"ssl":"yes"})", R"(ssl: expected true or false, got \"yes\")"},
+      {R"({"password":123456})", "password: expected a string, got a number"},
+      {R"({"limit":99999999999999999999})",
+       "limit: expected an integer from -9223372036854775808 to 9223372036854775807, got 100000000000000000000"},
+      {"[1]", "expected an object, got an array"},
+      {R"({"sql" "x"})", "invalid JSON: expected ':' after an object key, got '\\\"'"},
+      {R"({"host":"\ud800"})", R"(invalid JSON: lone surrogate escape \\ud800 in a string)"},
+      {R"({"host":"a\uDC00b"})", R"(invalid JSON: lone surrogate escape \\uDC00 in a string)"},
+  };
+  for (const auto& c : kCases) {
+    auto r = Post("/api/db/exec", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, std::string(R"({"error":")") + c.error + "\"}") << c.body;
+    EXPECT_EQ(r.body.find("Go "), std::string::npos) << r.body;
+  }
+}
+
 TEST_F(SQLiteHttp, ExecPagingConfirmationAndAffectedRows) {
   std::string sid = OpenSession();
   auto r = Exec(sid, "SELECT n FROM big ORDER BY n", R"(,"limit":2,"offset":1199)");

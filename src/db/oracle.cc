@@ -1,0 +1,548 @@
+#include "db/oracle.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "core/format.h"
+#include "core/strings.h"
+#include "db/driver_internal.h"
+#include "db/oci_loader.h"
+#include "db/pool.h"
+#include "db/postgres.h"
+#include "db/tls.h"
+#include "db/tls_relay.h"
+#include "db/wall_time.h"
+
+namespace kelvra::db {
+
+namespace {
+
+constexpr int kConnectTimeoutSec = 5;
+
+// Column buffers: text of a value (bytes in the database character set,
+// up to four bytes each in UTF-8), and long values up to what a fetch length
+// can report.
+constexpr size_t kMinTextBuffer = 128;
+constexpr size_t kLongBuffer = 65535;
+
+// The session's formats for the values that are read as text.
+constexpr const char* kSessionSetup =
+    "ALTER SESSION SET NLS_DATE_FORMAT = 'YYYY-MM-DD HH24:MI:SS' "
+    "NLS_TIMESTAMP_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF9' "
+    "NLS_TIMESTAMP_TZ_FORMAT = 'YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM' "
+    "NLS_NUMERIC_CHARACTERS = '.,'";
+
+using oci::sword;
+using oci::ub2;
+using oci::ub4;
+
+bool ok(sword rc) { return rc == oci::kSuccess || rc == oci::kSuccessWithInfo; }
+
+std::string errorText(const oci::Api* api, void* err, sword rc) {
+  if (rc == oci::kInvalidHandle) return "ORA: invalid handle";
+  char buf[3072] = {0};
+  oci::sb4 code = 0;
+  if (api->ErrorGet(err, 1, nullptr, &code, reinterpret_cast<oci::text*>(buf), sizeof buf, oci::kHtypeError) !=
+      oci::kSuccess) {
+    return Fmt("ORA: call failed (%d)", {static_cast<int64_t>(rc)});
+  }
+  std::string msg(buf);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return msg;
+}
+
+// The handles of one session. The environment owns every other handle.
+struct Handles {
+  const oci::Api* api = nullptr;
+  void* env = nullptr;
+  void* err = nullptr;
+  void* break_err = nullptr;  // used only by the cancelling thread
+  void* srv = nullptr;
+  void* svc = nullptr;
+  void* sess = nullptr;
+  bool attached = false;
+  bool session = false;
+
+  Handles() = default;
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  ~Handles() {
+    if (api == nullptr || env == nullptr) return;
+    if (session) api->SessionEnd(svc, err, sess, oci::kDefault);
+    if (attached) api->ServerDetach(srv, err, oci::kDefault);
+    api->HandleFree(env, oci::kHtypeEnv);
+  }
+};
+
+struct Prepared {
+  std::shared_ptr<oci::Loader> loader;  // keeps the library loaded
+  const oci::Api* api = nullptr;
+  OracleSettings settings;
+  std::shared_ptr<const TlsConfig> tls;  // null for "disable"
+};
+
+Result<std::unique_ptr<Handles>> logIn(Context& ctx, const Prepared& p, const std::string& descriptor) {
+  if (ctx.Done()) return ctx.Err();
+  const oci::Api* api = p.api;
+  auto h = std::make_unique<Handles>();
+  h->api = api;
+  if (!ok(api->EnvNlsCreate(&h->env, oci::kThreaded, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                            oci::kCharsetUtf8, oci::kCharsetUtf8)) ||
+      h->env == nullptr) {
+    h->env = nullptr;
+    return Status::Internal("Oracle: 无法创建客户端环境");
+  }
+  if (!ok(api->HandleAlloc(h->env, &h->err, oci::kHtypeError, 0, nullptr)) ||
+      !ok(api->HandleAlloc(h->env, &h->break_err, oci::kHtypeError, 0, nullptr)) ||
+      !ok(api->HandleAlloc(h->env, &h->srv, oci::kHtypeServer, 0, nullptr)) ||
+      !ok(api->HandleAlloc(h->env, &h->svc, oci::kHtypeSvcCtx, 0, nullptr)) ||
+      !ok(api->HandleAlloc(h->env, &h->sess, oci::kHtypeSession, 0, nullptr))) {
+    return Status::Internal("Oracle: 无法分配客户端句柄");
+  }
+  const std::string& d = descriptor;
+  sword rc = api->ServerAttach(h->srv, h->err, reinterpret_cast<const oci::text*>(d.data()),
+                               static_cast<oci::sb4>(d.size()), oci::kDefault);
+  if (!ok(rc)) return Status::Unavailable(errorText(api, h->err, rc));
+  h->attached = true;
+  const OracleSettings& s = p.settings;
+  api->AttrSet(h->svc, oci::kHtypeSvcCtx, h->srv, 0, oci::kAttrServer, h->err);
+  api->AttrSet(h->sess, oci::kHtypeSession, const_cast<char*>(s.user.data()), static_cast<ub4>(s.user.size()),
+               oci::kAttrUsername, h->err);
+  api->AttrSet(h->sess, oci::kHtypeSession, const_cast<char*>(s.password.data()),
+               static_cast<ub4>(s.password.size()), oci::kAttrPassword, h->err);
+  rc = api->SessionBegin(h->svc, h->err, h->sess, oci::kCredRdbms, oci::kDefault);
+  if (!ok(rc)) return Status::Unavailable(errorText(api, h->err, rc));
+  h->session = true;
+  api->AttrSet(h->svc, oci::kHtypeSvcCtx, h->sess, 0, oci::kAttrSession, h->err);
+  if (ctx.Done()) return ctx.Err();
+  return h;
+}
+
+enum class ColKind : uint8_t { kNumber, kDouble, kDate, kTimestamp, kTimestampTz, kBytes, kText };
+
+struct Column {
+  std::string name;
+  ColKind kind = ColKind::kText;
+  std::vector<char> buf;
+  oci::sb2 ind = 0;
+  ub2 len = 0;
+  ub2 rcode = 0;
+};
+
+ColKind kindOf(ub2 t) {
+  switch (t) {
+    case oci::kSqltNum: return ColKind::kNumber;
+    case oci::kSqltIBFloat:
+    case oci::kSqltIBDouble: return ColKind::kDouble;
+    case oci::kSqltDate: return ColKind::kDate;
+    case oci::kSqltTimestamp:
+    case oci::kSqltTimestampLtz: return ColKind::kTimestamp;
+    case oci::kSqltTimestampTz: return ColKind::kTimestampTz;
+    case oci::kSqltBin:
+    case oci::kSqltLongBin:
+    case oci::kSqltBlob: return ColKind::kBytes;
+    default: return ColKind::kText;
+  }
+}
+
+// "YYYY-MM-DD HH:MM:SS[.f][ ±HH:MM]" in the session's formats. Values without
+// a zone are delivered as UTC.
+bool parseTime(std::string_view s, bool with_zone, TimeCell* out) {
+  WallFields f;
+  size_t pos = ReadWallFields(s, true, &f);
+  if (pos == 0) return false;
+  int offset = 0;
+  if (with_zone) {
+    if (pos + 7 > s.size() || s[pos] != ' ' || (s[pos + 1] != '+' && s[pos + 1] != '-')) return false;
+    int oh = 0, om = 0;
+    if (!ReadFixedDigits(s, pos + 2, 2, &oh) || s[pos + 4] != ':' || !ReadFixedDigits(s, pos + 5, 2, &om)) {
+      return false;
+    }
+    offset = (s[pos + 1] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    pos += 7;
+  }
+  if (pos != s.size()) return false;
+  int64_t t = unixFromUTCWall(f.y, f.mo, f.d, f.h, f.mi, f.s) - offset;
+  *out = TimeCell{t, f.nanos, offset, !with_zone};
+  return true;
+}
+
+void decode(const Column& c, Cell* cell) {
+  *cell = Cell{};
+  if (c.ind == -1) return;
+  const char* p = c.buf.data();
+  if (c.kind == ColKind::kDouble) {
+    cell->kind = Cell::Kind::kDouble;
+    std::memcpy(&cell->d, p, sizeof(double));
+    return;
+  }
+  if (c.kind == ColKind::kBytes) {
+    cell->kind = Cell::Kind::kBytes;
+    cell->s = std::string_view(p, c.len);
+    return;
+  }
+  std::string_view s(p, strnlen(p, c.buf.size()));
+  switch (c.kind) {
+    case ColKind::kNumber: {
+      auto r = std::from_chars(s.data(), s.data() + s.size(), cell->i);
+      if (r.ec == std::errc() && r.ptr == s.data() + s.size()) {
+        cell->kind = Cell::Kind::kInt;
+        return;
+      }
+      bool integral = s.find_first_of(".eE") == std::string_view::npos;
+      if (!integral) {
+        auto d = std::from_chars(s.data(), s.data() + s.size(), cell->d);
+        if (d.ec == std::errc() && d.ptr == s.data() + s.size()) {
+          cell->kind = Cell::Kind::kDouble;
+          return;
+        }
+      }
+      cell->kind = Cell::Kind::kDecimal;  // an integer past 64 bits keeps its digits
+      cell->s = s;
+      return;
+    }
+    case ColKind::kDate:
+    case ColKind::kTimestamp:
+    case ColKind::kTimestampTz:
+      if (parseTime(s, c.kind == ColKind::kTimestampTz, &cell->t)) {
+        cell->kind = Cell::Kind::kTime;
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  cell->kind = Cell::Kind::kText;
+  cell->s = s;
+}
+
+class OracleConnection : public SqlConnection {
+ public:
+  OracleConnection(std::shared_ptr<const Prepared> p, std::unique_ptr<TlsRelay> relay, std::unique_ptr<Handles> h)
+      : p_(std::move(p)), relay_(std::move(relay)), h_(std::move(h)) {}
+
+  Status Ping(Context& ctx) override {
+    if (ctx.Done()) return ctx.Err();
+    sword rc = p_->api->Ping(h_->svc, h_->err, oci::kDefault);
+    if (!ok(rc)) {
+      healthy_ = false;
+      return Status::Unavailable(errorText(p_->api, h_->err, rc));
+    }
+    return Status();
+  }
+
+  bool Healthy() const override { return healthy_; }
+
+  Result<StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
+                               RowSink* sink) override {
+    if (ctx.Done()) return ctx.Err();
+    const oci::Api* api = p_->api;
+    Result<StatementOutcome> out = StatementOutcome{};
+    {
+      // The break reaches the server from the cancelling thread; the call in
+      // progress then fails (ORA-01013) and the context's reason is reported.
+      CancelHandle stop = ctx.OnCancel([api, svc = h_->svc, err = h_->break_err] { api->Break(svc, err); });
+      out = runText(ctx, sql, params, sink);
+    }
+    if (ctx.Done()) {
+      api->Reset(h_->svc, h_->err);
+      healthy_ = false;
+      return ctx.Err();
+    }
+    return out;
+  }
+
+  // Sets the session's value formats; run once after the login.
+  Status Setup(Context& ctx) { return Run(ctx, kSessionSetup, {}, nullptr).status(); }
+
+ private:
+  struct StmtRelease {
+    const oci::Api* api;
+    void* err;
+    void operator()(void* stmt) const { api->StmtRelease(stmt, err, nullptr, 0, oci::kDefault); }
+  };
+
+  Status fail(sword rc) {
+    std::string msg = errorText(p_->api, h_->err, rc);
+    // Errors that end the session (ORA-03113, ORA-03114, ORA-03135, ORA-12537...)
+    // retire the connection.
+    if (Contains(msg, "ORA-031") || Contains(msg, "ORA-0254") || Contains(msg, "ORA-125")) healthy_ = false;
+    return Status::InvalidArgument(msg);
+  }
+
+  Result<StatementOutcome> runText(Context& ctx, std::string_view sql, std::span<const std::string> params,
+                                   RowSink* sink) {
+    const oci::Api* api = p_->api;
+    void* raw = nullptr;
+    sword rc = api->StmtPrepare2(h_->svc, &raw, h_->err, reinterpret_cast<const oci::text*>(sql.data()),
+                                 static_cast<ub4>(sql.size()), nullptr, 0, oci::kNativeSyntax, oci::kDefault);
+    if (!ok(rc)) return fail(rc);
+    std::unique_ptr<void, StmtRelease> stmt(raw, StmtRelease{api, h_->err});
+    // Parameters are bound by position as text.
+    std::vector<std::string> values(params.begin(), params.end());
+    for (size_t i = 0; i < values.size(); ++i) {
+      void* bind = nullptr;
+      rc = api->BindByPos(stmt.get(), &bind, h_->err, static_cast<ub4>(i + 1), values[i].data(),
+                          static_cast<oci::sb4>(values[i].size() + 1), oci::kSqltStr, nullptr, nullptr, nullptr, 0,
+                          nullptr, oci::kDefault);
+      if (!ok(rc)) return fail(rc);
+    }
+    ub2 type = 0;
+    api->AttrGet(stmt.get(), oci::kHtypeStmt, &type, nullptr, oci::kAttrStmtType, h_->err);
+    const bool select = type == oci::kStmtSelect;
+    rc = api->StmtExecute(h_->svc, stmt.get(), h_->err, select ? 0 : 1, 0, nullptr, nullptr,
+                          select ? oci::kDefault : oci::kCommitOnSuccess);
+    if (!ok(rc)) return fail(rc);
+    StatementOutcome out;
+    if (!select) {
+      ub4 rows = 0;
+      api->AttrGet(stmt.get(), oci::kHtypeStmt, &rows, nullptr, oci::kAttrRowCount, h_->err);
+      out.affected_rows = rows;
+      return out;
+    }
+    out.has_rows = true;
+    std::vector<Column> cols;
+    KELVRA_RETURN_IF_ERROR(describe(stmt.get(), &cols));
+    std::vector<std::string> names;
+    for (const auto& c : cols) names.push_back(c.name);
+    if (sink != nullptr) KELVRA_RETURN_IF_ERROR(sink->Columns(names));
+    std::vector<Cell> cells(cols.size());
+    for (;;) {
+      if (ctx.Done()) return ctx.Err();
+      rc = api->StmtFetch2(stmt.get(), h_->err, 1, oci::kFetchNext, 0, oci::kDefault);
+      if (rc == oci::kNoData) break;
+      if (!ok(rc)) return fail(rc);
+      for (const auto& c : cols) {
+        if (c.ind != -1 && c.rcode == 1406) {
+          return Status::InvalidArgument(
+              Fmt("Oracle: 列 %s 的值超过 %d 字节，无法完整读取", {c.name, static_cast<int64_t>(kLongBuffer - 1)}));
+        }
+      }
+      if (sink == nullptr) continue;
+      RowSink::Next next = sink->NextRow();
+      if (next == RowSink::Next::kStop) break;
+      if (next == RowSink::Next::kSkip) continue;
+      for (size_t i = 0; i < cols.size(); ++i) decode(cols[i], &cells[i]);
+      KELVRA_RETURN_IF_ERROR(sink->Row(cells));
+    }
+    return out;
+  }
+
+  // Describes the select list and defines one output buffer per column.
+  Status describe(void* stmt, std::vector<Column>* cols) {
+    const oci::Api* api = p_->api;
+    ub4 n = 0;
+    api->AttrGet(stmt, oci::kHtypeStmt, &n, nullptr, oci::kAttrParamCount, h_->err);
+    cols->resize(n);
+    for (ub4 i = 0; i < n; ++i) {
+      Column& c = (*cols)[i];
+      void* param = nullptr;
+      sword rc = api->ParamGet(stmt, oci::kHtypeStmt, h_->err, &param, i + 1);
+      if (!ok(rc)) return fail(rc);
+      oci::text* name = nullptr;
+      ub4 name_len = 0;
+      ub2 type = 0, size = 0;
+      api->AttrGet(param, oci::kDtypeParam, &name, &name_len, oci::kAttrName, h_->err);
+      api->AttrGet(param, oci::kDtypeParam, &type, nullptr, oci::kAttrDataType, h_->err);
+      api->AttrGet(param, oci::kDtypeParam, &size, nullptr, oci::kAttrDataSize, h_->err);
+      if (name != nullptr) c.name.assign(reinterpret_cast<const char*>(name), name_len);
+      api->DescriptorFree(param, oci::kDtypeParam);
+      c.kind = kindOf(type);
+      ub2 define_as = oci::kSqltStr;
+      size_t cap = std::max(kMinTextBuffer, static_cast<size_t>(size) * 4 + 1);
+      switch (c.kind) {
+        case ColKind::kDouble:
+          define_as = oci::kSqltBDouble;
+          cap = sizeof(double);
+          break;
+        case ColKind::kBytes:
+          define_as = oci::kSqltBin;
+          cap = type == oci::kSqltBin ? std::max<size_t>(size, 1) : kLongBuffer;
+          break;
+        default:
+          if (type == oci::kSqltLong || type == oci::kSqltClob || cap > kLongBuffer) cap = kLongBuffer;
+          break;
+      }
+      c.buf.assign(cap, '\0');
+      void* def = nullptr;
+      rc = api->DefineByPos(stmt, &def, h_->err, i + 1, c.buf.data(), static_cast<oci::sb4>(cap), define_as, &c.ind,
+                            &c.len, &c.rcode, oci::kDefault);
+      if (!ok(rc)) return fail(rc);
+    }
+    return Status();
+  }
+
+  std::shared_ptr<const Prepared> p_;
+  std::unique_ptr<TlsRelay> relay_;  // outlives the session, which ends through it
+  std::unique_ptr<Handles> h_;
+  bool healthy_ = true;
+};
+
+class OracleConnector : public SqlConnector {
+ public:
+  explicit OracleConnector(std::shared_ptr<const Prepared> p) : p_(std::move(p)) {}
+  Result<std::unique_ptr<SqlConnection>> Connect(Context& ctx) override {
+    const OracleSettings& s = p_->settings;
+    std::unique_ptr<TlsRelay> relay;
+    std::string host = s.host;
+    int64_t port = s.port;
+    if (p_->tls) {
+      KELVRA_ASSIGN_OR_RETURN(relay, TlsRelay::Start(ctx, s.host, s.port, p_->tls,
+                                                     std::chrono::seconds(kConnectTimeoutSec)));
+      host = "127.0.0.1";
+      port = relay->port();
+    }
+    KELVRA_ASSIGN_OR_RETURN(std::string descriptor, oracleDescriptor(host, port, s.service));
+    KELVRA_ASSIGN_OR_RETURN(std::unique_ptr<Handles> h, logIn(ctx, *p_, descriptor));
+    auto conn = std::make_unique<OracleConnection>(p_, std::move(relay), std::move(h));
+    KELVRA_RETURN_IF_ERROR(conn->Setup(ctx));
+    return std::unique_ptr<SqlConnection>(std::move(conn));
+  }
+
+ private:
+  std::shared_ptr<const Prepared> p_;
+};
+
+// Characters that would end a value or open a new part of a connect descriptor.
+bool descriptorSafe(std::string_view v) {
+  if (v.empty()) return false;
+  for (char c : v) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '(' || c == ')' || c == '=' || c == '"' || c == '\'' || c == '\\' ||
+        c == '#') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+OracleSettings oracleSettingsFrom(const ConnReq& req) {
+  OracleSettings s;
+  s.user = req.User.empty() ? "system" : req.User;
+  s.password = req.Password;
+  s.host = req.Host.empty() ? "127.0.0.1" : req.Host;
+  s.port = req.Port == 0 ? 1521 : req.Port;
+  s.service = !req.Service.empty() ? req.Service : (!req.Database.empty() ? req.Database : "XEPDB1");
+  s.mode = EffectiveSSLMode(req);
+  return s;
+}
+
+std::string oracleURL(const ConnReq& req) {
+  OracleSettings s = oracleSettingsFrom(req);
+  // A path segment keeps the sub-delimiters "$&+=" and ":" "@".
+  constexpr std::string_view kSegment = "$&+=:@";
+  std::string url = "oracle://" + percentEncode(s.user, kSegment) + ":" + percentEncode(s.password, kSegment) + "@" +
+                    s.host + ":" + std::to_string(s.port) + "/" + s.service;
+  if (s.mode != "disable") url += s.mode == "skip-verify" ? "?SSL=true&SSL+VERIFY=false" : "?SSL=true&SSL+VERIFY=true";
+  return url;
+}
+
+Result<std::string> oracleDescriptor(const std::string& host, int64_t port, const std::string& service) {
+  if (!descriptorSafe(host) || !descriptorSafe(service)) {
+    return Status::InvalidArgument("Oracle 主机名或服务名中含有不允许的字符");
+  }
+  return Fmt(
+      "(DESCRIPTION=(CONNECT_TIMEOUT=%d)(TRANSPORT_CONNECT_TIMEOUT=%d)(ADDRESS=(PROTOCOL=TCP)(HOST=%s)(PORT=%d))"
+      "(CONNECT_DATA=(SERVICE_NAME=%s)))",
+      {kConnectTimeoutSec, kConnectTimeoutSec, host, port, service});
+}
+
+OracleDriver::OracleDriver() : OracleDriver(oci::DefaultLibraryNames()) {}
+
+OracleDriver::OracleDriver(std::vector<std::string> library_names)
+    : loader_(std::make_shared<oci::Loader>(std::move(library_names))) {}
+
+OracleDriver::~OracleDriver() = default;
+
+Result<std::unique_ptr<SqlConnector>> OracleDriver::Opener(const ConnReq& req) const {
+  auto p = std::make_shared<Prepared>();
+  p->settings = oracleSettingsFrom(req);
+  // The TLS configuration of the request; its errors stop the open. An
+  // empty host is the default one, which is then also the name verified.
+  ConnReq tls_req = req;
+  if (TrimSpace(tls_req.Host).empty()) tls_req.Host = p->settings.host;
+  KELVRA_ASSIGN_OR_RETURN(p->tls, tlsConfigFrom(tls_req));
+  KELVRA_RETURN_IF_ERROR(oracleDescriptor(p->settings.host, p->settings.port, p->settings.service).status());
+  KELVRA_ASSIGN_OR_RETURN(p->api, loader_->Load());
+  p->loader = loader_;
+  return std::unique_ptr<SqlConnector>(std::make_unique<OracleConnector>(std::move(p)));
+}
+
+Result<std::vector<std::string>> listDatabasesOracle(Context& ctx, Pool& pool) {
+  return firstColumn(ctx, pool, "SELECT username FROM all_users ORDER BY username");
+}
+
+Result<std::vector<std::string>> listTablesOracle(Context& ctx, Pool& pool, const std::string& database) {
+  if (!database.empty()) {
+    std::vector<std::string> params = {database};
+    return firstColumn(ctx, pool, "SELECT table_name FROM all_tables WHERE owner = UPPER(:1) ORDER BY table_name",
+                       params);
+  }
+  return firstColumn(ctx, pool, "SELECT table_name FROM user_tables ORDER BY table_name");
+}
+
+Result<std::vector<ColumnInfo>> listColumnsOracle(Context& ctx, Pool& pool, const std::string& database,
+                                                  const std::string& table) {
+  auto [schema, name] = splitSchemaTable(table);
+  const std::string owner = !schema.empty() ? schema : database;
+  RowSet rs;
+  if (!owner.empty()) {
+    std::vector<std::string> params = {owner, name, owner, name};
+    KELVRA_ASSIGN_OR_RETURN(
+        rs, pool.Query(ctx,
+                       "\n\t\t\tSELECT c.column_name, c.data_type, c.nullable, c.data_default,\n\t\t\t\tCASE WHEN "
+                       "acc.column_name IS NOT NULL THEN 'PRI' ELSE '' END\n\t\t\tFROM all_tab_columns c\n\t\t\tLEFT "
+                       "JOIN all_constraints ac ON ac.owner = UPPER(:1) AND ac.table_name = UPPER(:2) AND "
+                       "ac.constraint_type = 'P'\n\t\t\tLEFT JOIN all_cons_columns acc ON acc.owner = ac.owner AND "
+                       "acc.constraint_name = ac.constraint_name\n\t\t\t\tAND acc.column_name = "
+                       "c.column_name\n\t\t\tWHERE c.owner = UPPER(:3) AND c.table_name = UPPER(:4)\n\t\t\tORDER BY "
+                       "c.column_id",
+                       params));
+  } else {
+    std::vector<std::string> params = {name, name};
+    KELVRA_ASSIGN_OR_RETURN(
+        rs, pool.Query(ctx,
+                       "\n\t\t\tSELECT c.column_name, c.data_type, c.nullable, c.data_default,\n\t\t\t\tCASE WHEN "
+                       "acc.column_name IS NOT NULL THEN 'PRI' ELSE '' END\n\t\t\tFROM user_tab_columns c\n\t\t\tLEFT "
+                       "JOIN user_constraints ac ON ac.table_name = UPPER(:1) AND ac.constraint_type = "
+                       "'P'\n\t\t\tLEFT JOIN user_cons_columns acc ON acc.constraint_name = "
+                       "ac.constraint_name\n\t\t\t\tAND acc.table_name = ac.table_name AND acc.column_name = "
+                       "c.column_name\n\t\t\tWHERE c.table_name = UPPER(:2)\n\t\t\tORDER BY c.column_id",
+                       params));
+  }
+  std::vector<ColumnInfo> out;
+  out.reserve(rs.rows.size());
+  for (const auto& row : rs.rows) {
+    if (row.size() < 5) {
+      return Status::InvalidArgument(
+          Fmt("sql: expected %d destination arguments in Scan, not %d", {static_cast<int64_t>(row.size()), 5}));
+    }
+    ColumnInfo c;
+    c.Name = cellText(row[0]);
+    c.Type = cellText(row[1]);
+    c.Nullable = cellText(row[2]) == "Y";
+    if (!row[3].is_null()) c.Default = Value(cellText(row[3]));
+    c.Key = cellText(row[4]) == "PRI" ? "PRI" : "";
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> OracleDriver::ListDatabases(Context& ctx, Pool& pool) const {
+  return listDatabasesOracle(ctx, pool);
+}
+
+Result<std::vector<std::string>> OracleDriver::ListTables(Context& ctx, Pool& pool,
+                                                          const std::string& database) const {
+  return listTablesOracle(ctx, pool, database);
+}
+
+Result<std::vector<ColumnInfo>> OracleDriver::ListColumns(Context& ctx, Pool& pool, const std::string& database,
+                                                          const std::string& table) const {
+  return listColumnsOracle(ctx, pool, database, table);
+}
+
+}  // namespace kelvra::db

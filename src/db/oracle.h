@@ -1,0 +1,69 @@
+#pragma once
+
+// Oracle (oracle) through the user's own Oracle client library, loaded at
+// run time (db/oci_loader.h): a connection URL built from the request and
+// translated into the library's connect descriptor, rows fetched one at a
+// time as text, a break on cancel. Without the library every operation
+// answers the message that names what to install.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "db/sql_driver.h"
+
+namespace kelvra::db {
+
+namespace oci {
+class Loader;
+}
+
+struct OracleSettings {
+  std::string user;      // "system" when empty
+  std::string password;
+  std::string host;      // "127.0.0.1" when empty
+  int64_t port = 1521;
+  std::string service;   // Service, else Database, else "XEPDB1"
+  std::string mode;      // the effective SSL mode
+};
+
+OracleSettings oracleSettingsFrom(const ConnReq& req);
+
+// "oracle://user:password@host:port/service", user and password encoded as
+// URL path segments; unless the mode is "disable" followed by
+// "?SSL=true&SSL+VERIFY=true" ("false" for skip-verify).
+std::string oracleURL(const ConnReq& req);
+
+// The connect descriptor given to the client library: TCP to host:port, the
+// 5-second connect timeout and the service name. Fails when the host or
+// service holds a character that would change the descriptor's structure.
+// With TLS the library is pointed at a loopback relay (db/tls_relay.h) that
+// carries the connection to the server over TLS made from the request.
+Result<std::string> oracleDescriptor(const std::string& host, int64_t port, const std::string& service);
+
+class OracleDriver : public SqlDriver {
+ public:
+  // `library_names`: the client library candidates (file names looked up by
+  // the dynamic loader, or paths), tried in order.
+  OracleDriver();
+  explicit OracleDriver(std::vector<std::string> library_names);
+  ~OracleDriver() override;
+  Family family() const override { return Family::kOracle; }
+  Result<std::unique_ptr<SqlConnector>> Opener(const ConnReq& req) const override;
+  Result<std::vector<std::string>> ListDatabases(Context& ctx, Pool& pool) const override;
+  Result<std::vector<std::string>> ListTables(Context& ctx, Pool& pool, const std::string& database) const override;
+  Result<std::vector<ColumnInfo>> ListColumns(Context& ctx, Pool& pool, const std::string& database,
+                                              const std::string& table) const override;
+
+ private:
+  std::shared_ptr<oci::Loader> loader_;
+};
+
+Result<std::vector<std::string>> listDatabasesOracle(Context& ctx, Pool& pool);
+Result<std::vector<std::string>> listTablesOracle(Context& ctx, Pool& pool, const std::string& database);
+Result<std::vector<ColumnInfo>> listColumnsOracle(Context& ctx, Pool& pool, const std::string& database,
+                                                  const std::string& table);
+
+}  // namespace kelvra::db
