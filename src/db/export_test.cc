@@ -377,6 +377,11 @@ TEST(ExportStatementFor, FirstStatementAsTheServerReadsIt) {
        {"UPDATE 无 WHERE: SELECT * FROM t FOR UPDATE"}},
       {"mysql", "# c\nSELECT 1", "# c\nSELECT 1", false, {}},
       {"sqlite", "SELECT 1; DELETE FROM t", "SELECT 1", true, {}},
+      // a SQL Server batch runs statements that no semicolon separates
+      {"mssql", "SELECT 1 COMMIT CREATE TABLE x (a int)", "SELECT 1 COMMIT CREATE TABLE x (a int)", false, {}},
+      {"mssql", "SELECT * INTO t2 FROM t", "SELECT * INTO t2 FROM t", false, {}},
+      {"mssql", "SELECT CASE WHEN a = 1 THEN 'x' END FROM t WITH (NOLOCK) ORDER BY a OFFSET 1 ROWS FETCH NEXT 5 ROWS ONLY",
+       "SELECT CASE WHEN a = 1 THEN 'x' END FROM t WITH (NOLOCK) ORDER BY a OFFSET 1 ROWS FETCH NEXT 5 ROWS ONLY", true, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.driver) + ": " + c.sql);
