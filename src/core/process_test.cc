@@ -63,8 +63,11 @@ TEST(RunProgram, MissingProgramFails) {
 TEST(RunProgram, LimitKillsTheWholeGroup) {
   std::string pidfile = (std::filesystem::temp_directory_path() / ("kelvra-run-" + std::to_string(::getpid()))).string();
   auto ctx = Context::Background();
-  auto r = RunProgram(*ctx, milliseconds(200),
-                      {"/bin/sh", "-c", "sleep 1000 & echo $! > \"$0\"; echo started; wait", pidfile},
+  // The limit leaves a loaded machine time to start the child; the pid file
+  // appears whole (renamed into place) or not at all.
+  auto r = RunProgram(*ctx, milliseconds(1500),
+                      {"/bin/sh", "-c", "sleep 1000 & echo $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; echo started; wait",
+                       pidfile},
                       Capture::kStdout);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().code(), Code::kDeadlineExceeded);
@@ -85,7 +88,7 @@ TEST(RunProgram, CallerCancelStopsIt) {
     while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(milliseconds(5));
     ctx->Cancel();
   });
-  auto r = RunProgram(*ctx, milliseconds(0), {"/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 1000", marker},
+  auto r = RunProgram(*ctx, milliseconds(0), {"/bin/sh", "-c", "echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 1000", marker},
                       Capture::kStdout);
   canceller.join();
   ASSERT_FALSE(r.ok());

@@ -310,7 +310,7 @@ class OracleConnection : public SqlConnection {
     ub2 type = 0;
     api->AttrGet(stmt.get(), oci::kHtypeStmt, &type, nullptr, oci::kAttrStmtType, h_->err);
     const bool select = type == oci::kStmtSelect;
-    if (!select && commit == Commit::kQueriesOnly) return Status::InvalidArgument("Oracle: 只读执行仅接受查询语句");
+    if (!select && commit == Commit::kQueriesOnly) return Status::InvalidArgument("Oracle: 只读执行只接受查询语句");
     rc = api->StmtExecute(h_->svc, stmt.get(), h_->err, select ? 0 : 1, 0, nullptr, nullptr,
                           select || commit == Commit::kNever ? oci::kDefault : oci::kCommitOnSuccess);
     if (!ok(rc)) return fail(rc);

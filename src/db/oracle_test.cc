@@ -294,7 +294,7 @@ TEST_F(OracleOverStub, ReadOnlyRunInAReadOnlyTransaction) {
 
   auto refused = pool->RunReadOnly(*ctx, "UPDATE emp SET sal = 1", nullptr);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.status().message(), "Oracle: 只读执行仅接受查询语句");
+  EXPECT_EQ(refused.status().message(), "Oracle: 只读执行只接受查询语句");
   EXPECT_EQ(stubText("kelvra_oci_stub_statements").find("UPDATE"), std::string::npos) << "it ran";
 }
 
