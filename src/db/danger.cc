@@ -141,16 +141,85 @@ void neutralReading(std::string_view sql, Findings* f, std::vector<std::string>*
 
 using Kind = SqlToken::Kind;
 
+// The words and marks the family rules look at; each token is classified once.
+enum class Kw : uint8_t {
+  kNone, kLParen, kRParen, kComma, kDot,
+  kAfter, kAlter, kAnalyse, kAnalyze, kAs, kAtomic, kBefore, kBegin, kCall, kCase, kCommit, kCreate, kDeclare,
+  kDelete, kDeny, kDo, kDrop, kElse, kElseif, kEnd, kExec, kExecute, kExplain, kFor, kGrant, kGroup, kIf, kInsert,
+  kKey, kLoad, kLogin, kLoop, kMerge, kNot, kOf, kOn, kOr, kPrint, kRaiserror, kRepeat, kReplace, kReturn,
+  kReturning, kRevoke, kRole, kRollback, kSelect, kThen, kThrow, kTruncate, kUpdate, kUser, kVerbose, kWhen, kWhere,
+  kWhile, kXml,
+};
+
+struct KwName {
+  std::string_view word;
+  Kw id;
+};
+
+// In byte order, for the binary search.
+constexpr KwName kKeywords[] = {
+    {"AFTER", Kw::kAfter},       {"ALTER", Kw::kAlter},         {"ANALYSE", Kw::kAnalyse},
+    {"ANALYZE", Kw::kAnalyze},   {"AS", Kw::kAs},               {"ATOMIC", Kw::kAtomic},
+    {"BEFORE", Kw::kBefore},     {"BEGIN", Kw::kBegin},         {"CALL", Kw::kCall},
+    {"CASE", Kw::kCase},         {"COMMIT", Kw::kCommit},       {"CREATE", Kw::kCreate},
+    {"DECLARE", Kw::kDeclare},   {"DELETE", Kw::kDelete},       {"DENY", Kw::kDeny},
+    {"DO", Kw::kDo},             {"DROP", Kw::kDrop},           {"ELSE", Kw::kElse},
+    {"ELSEIF", Kw::kElseif},     {"END", Kw::kEnd},             {"EXEC", Kw::kExec},
+    {"EXECUTE", Kw::kExecute},   {"EXPLAIN", Kw::kExplain},     {"FOR", Kw::kFor},
+    {"GRANT", Kw::kGrant},       {"GROUP", Kw::kGroup},         {"IF", Kw::kIf},
+    {"INSERT", Kw::kInsert},     {"KEY", Kw::kKey},             {"LOAD", Kw::kLoad},
+    {"LOGIN", Kw::kLogin},       {"LOOP", Kw::kLoop},           {"MERGE", Kw::kMerge},
+    {"NOT", Kw::kNot},           {"OF", Kw::kOf},               {"ON", Kw::kOn},
+    {"OR", Kw::kOr},             {"PRINT", Kw::kPrint},         {"RAISERROR", Kw::kRaiserror},
+    {"REPEAT", Kw::kRepeat},     {"REPLACE", Kw::kReplace},     {"RETURN", Kw::kReturn},
+    {"RETURNING", Kw::kReturning}, {"REVOKE", Kw::kRevoke},     {"ROLE", Kw::kRole},
+    {"ROLLBACK", Kw::kRollback}, {"SELECT", Kw::kSelect},       {"THEN", Kw::kThen},
+    {"THROW", Kw::kThrow},       {"TRUNCATE", Kw::kTruncate},   {"UPDATE", Kw::kUpdate},
+    {"USER", Kw::kUser},         {"VERBOSE", Kw::kVerbose},     {"WHEN", Kw::kWhen},
+    {"WHERE", Kw::kWhere},       {"WHILE", Kw::kWhile},         {"XML", Kw::kXml},
+};
+static_assert(std::is_sorted(std::begin(kKeywords), std::end(kKeywords),
+                             [](const KwName& a, const KwName& b) { return a.word < b.word; }));
+
+Kw classify(const SqlToken& t) {
+  if (t.kind == Kind::kPunct) {
+    switch (t.text[0]) {
+      case '(': return Kw::kLParen;
+      case ')': return Kw::kRParen;
+      case ',': return Kw::kComma;
+      case '.': return Kw::kDot;
+      default: return Kw::kNone;
+    }
+  }
+  if (t.kind != Kind::kWord || t.text.size() < 2 || t.text.size() > 9) return Kw::kNone;
+  char up[9];
+  for (size_t i = 0; i < t.text.size(); i++) {
+    char c = t.text[i];
+    up[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  std::string_view w(up, t.text.size());
+  const KwName* it = std::lower_bound(std::begin(kKeywords), std::end(kKeywords), w,
+                                      [](const KwName& k, std::string_view v) { return k.word < v; });
+  return it != std::end(kKeywords) && it->word == w ? it->id : Kw::kNone;
+}
+
+bool isAny(Kw k, std::initializer_list<Kw> set) {
+  for (Kw s : set) {
+    if (k == s) return true;
+  }
+  return false;
+}
+
 // What a family's grammar adds to the rules, beyond what its lexer decides.
 struct FamilyGuard {
   SqlDialect dialect;
   // Tokens after which EXEC, EXECUTE or CALL starts a statement of its own
   // (in a block, after EXPLAIN); with exec_anywhere, any place but a
   // privilege list or a qualified name.
-  std::array<std::string_view, 7> exec_after;
+  std::array<Kw, 7> exec_after;
   bool exec_anywhere;
   // First words of an anonymous code block, which always asks.
-  std::array<std::string_view, 2> block_first;
+  std::array<Kw, 2> block_first;
   bool begin_not_atomic;      // BEGIN NOT ATOMIC opens a block anywhere
   bool replace_without_into;  // REPLACE [LOW_PRIORITY | DELAYED] [INTO] t ...
   bool load_xml;              // LOAD XML reads a file as LOAD DATA does
@@ -164,11 +233,12 @@ struct FamilyGuard {
 // Oracle runs BEGIN and DECLARE blocks.
 constexpr FamilyGuard kGuards[] = {
     {SqlDialect::kSQLite, {}, false, {}, false, false, false, false},
-    {SqlDialect::kMySQL, {"THEN", "ELSE", "DO", "LOOP", "REPEAT", "ATOMIC"}, false, {}, true, true, true, false},
-    {SqlDialect::kPostgres, {"AS", "EXPLAIN", "ANALYZE", "ANALYSE", "VERBOSE", "ATOMIC", ")"}, false, {"DO"}, false,
-     false, false, false},
+    {SqlDialect::kMySQL, {Kw::kThen, Kw::kElse, Kw::kDo, Kw::kLoop, Kw::kRepeat, Kw::kAtomic}, false, {}, true, true,
+     true, false},
+    {SqlDialect::kPostgres, {Kw::kAs, Kw::kExplain, Kw::kAnalyze, Kw::kAnalyse, Kw::kVerbose, Kw::kAtomic, Kw::kRParen},
+     false, {Kw::kDo}, false, false, false, false},
     {SqlDialect::kMSSQL, {}, true, {}, false, false, false, true},
-    {SqlDialect::kOracle, {}, false, {"BEGIN", "DECLARE"}, false, false, false, false},
+    {SqlDialect::kOracle, {}, false, {Kw::kBegin, Kw::kDeclare}, false, false, false, false},
 };
 
 const FamilyGuard& guardOf(SqlDialect d) {
@@ -176,14 +246,6 @@ const FamilyGuard& guardOf(SqlDialect d) {
     if (g.dialect == d) return g;
   }
   return kGuards[0];
-}
-
-bool isAnyWord(const SqlToken& t, std::initializer_list<std::string_view> words) {
-  if (t.kind != Kind::kWord) return false;
-  for (std::string_view w : words) {
-    if (t.IsWord(w)) return true;
-  }
-  return false;
 }
 
 // The words that open an SQL Server statement; any other first word of a
@@ -197,24 +259,30 @@ constexpr std::string_view kTSQLStatements[] = {
     "WITH", "WRITETEXT",
 };
 
-// Whether the DELETE or UPDATE at t[i] starts a statement, rather than naming
-// an event (ON DELETE, FOR UPDATE, AFTER INSERT OR UPDATE, ON DUPLICATE KEY
+// One statement's tokens with their classes.
+struct Words {
+  std::span<const SqlToken> t;
+  std::vector<Kw> k;
+  Kw at(size_t i) const { return i < k.size() ? k[i] : Kw::kNone; }
+};
+
+// Whether the DELETE or UPDATE at i starts a statement, rather than naming an
+// event (ON DELETE, FOR UPDATE, AFTER INSERT OR UPDATE, ON DUPLICATE KEY
 // UPDATE), a privilege, a column or a function.
-bool isWriteVerb(std::span<const SqlToken> t, size_t i) {
-  if (i + 1 < t.size() && (t[i + 1].IsPunct('(') || t[i + 1].IsPunct('.'))) return false;
+bool isWriteVerb(const Words& w, size_t i) {
+  if (isAny(w.at(i + 1), {Kw::kLParen, Kw::kDot})) return false;
   if (i == 0) return true;
-  const SqlToken& p = t[i - 1];
-  if (p.IsPunct('.') || p.IsPunct(',')) return false;
-  return !isAnyWord(p, {"FOR", "KEY", "ON", "OF", "OR", "BEFORE", "AFTER", "GRANT", "REVOKE", "DENY"});
+  return !isAny(w.k[i - 1], {Kw::kDot, Kw::kComma, Kw::kFor, Kw::kKey, Kw::kOn, Kw::kOf, Kw::kOr, Kw::kBefore,
+                             Kw::kAfter, Kw::kGrant, Kw::kRevoke, Kw::kDeny});
 }
 
 // Words that end the statement before them at the same level of parentheses.
-bool startsStatement(std::span<const SqlToken> t, size_t i) {
-  const SqlToken& k = t[i];
-  if (k.IsWord("IF")) return !(i + 1 < t.size() && t[i + 1].IsPunct('('));
-  return isAnyWord(k, {"SELECT", "INSERT", "MERGE", "RETURNING", "END", "ELSE", "ELSEIF", "WHEN", "CREATE", "DROP",
-                       "ALTER", "TRUNCATE", "EXEC", "EXECUTE", "CALL", "DECLARE", "BEGIN", "COMMIT", "ROLLBACK",
-                       "WHILE", "PRINT", "RETURN", "THROW", "RAISERROR"});
+bool startsStatement(const Words& w, size_t i) {
+  if (w.k[i] == Kw::kIf) return w.at(i + 1) != Kw::kLParen;
+  return isAny(w.k[i], {Kw::kSelect, Kw::kInsert, Kw::kMerge, Kw::kReturning, Kw::kEnd, Kw::kElse, Kw::kElseif,
+                        Kw::kWhen, Kw::kCreate, Kw::kDrop, Kw::kAlter, Kw::kTruncate, Kw::kExec, Kw::kExecute,
+                        Kw::kCall, Kw::kDeclare, Kw::kBegin, Kw::kCommit, Kw::kRollback, Kw::kWhile, Kw::kPrint,
+                        Kw::kReturn, Kw::kThrow, Kw::kRaiserror});
 }
 
 // Rule 13 by the statement's own WHERE: each DELETE or UPDATE needs a WHERE
@@ -222,7 +290,7 @@ bool startsStatement(std::span<const SqlToken> t, size_t i) {
 // level closes or another statement starts. A WHERE in a CTE, in a subquery
 // of SET, in RETURNING or in a comment that a server may skip is not its own.
 // Appends (token index, label) of each one without.
-void ownWhere(std::span<const SqlToken> t, std::vector<std::pair<size_t, std::string>>* out) {
+void ownWhere(const Words& w, std::vector<std::pair<size_t, std::string>>* out) {
   struct Open {
     size_t depth;
     size_t at;
@@ -233,40 +301,42 @@ void ownWhere(std::span<const SqlToken> t, std::vector<std::pair<size_t, std::st
   auto closeFrom = [&](size_t depth) {
     while (!open.empty() && open.back().depth >= depth) {
       if (!open.back().where) {
-        out->emplace_back(open.back().at, t[open.back().at].IsWord("DELETE") ? "DELETE 无 WHERE" : "UPDATE 无 WHERE");
+        out->emplace_back(open.back().at, w.k[open.back().at] == Kw::kDelete ? "DELETE 无 WHERE" : "UPDATE 无 WHERE");
       }
       open.pop_back();
     }
   };
-  for (size_t i = 0; i < t.size(); i++) {
-    const SqlToken& k = t[i];
+  for (size_t i = 0; i < w.k.size(); i++) {
+    const Kw k = w.k[i];
+    if (k == Kw::kNone) continue;
     const size_t depth = nest.size();
-    if (k.kind == Kind::kPunct) {
-      if (k.IsPunct('(')) {
+    switch (k) {
+      case Kw::kLParen:
         nest.push_back('(');
-      } else if (k.IsPunct(')')) {
+        continue;
+      case Kw::kRParen:
         while (!nest.empty() && nest.back() != '(') nest.pop_back();
         if (!nest.empty()) nest.pop_back();
         closeFrom(nest.size() + 1);
-      }
-      continue;
+        continue;
+      case Kw::kCase:
+        nest.push_back('C');
+        continue;
+      case Kw::kEnd:
+        if (!nest.empty() && nest.back() == 'C') {
+          nest.pop_back();
+          closeFrom(nest.size() + 1);
+          continue;
+        }
+        break;
+      case Kw::kWhere:
+        if (!w.t[i].conditional && !open.empty() && open.back().depth == depth) open.back().where = true;
+        continue;
+      default:
+        break;
     }
-    if (k.kind != Kind::kWord) continue;
-    if (k.IsWord("CASE")) {
-      nest.push_back('C');
-      continue;
-    }
-    if (k.IsWord("END") && !nest.empty() && nest.back() == 'C') {
-      nest.pop_back();
-      closeFrom(nest.size() + 1);
-      continue;
-    }
-    if (k.IsWord("WHERE")) {
-      if (!k.conditional && !open.empty() && open.back().depth == depth) open.back().where = true;
-      continue;
-    }
-    const bool verb = (k.IsWord("DELETE") || k.IsWord("UPDATE")) && isWriteVerb(t, i);
-    if (verb || startsStatement(t, i)) closeFrom(depth);
+    const bool verb = (k == Kw::kDelete || k == Kw::kUpdate) && isWriteVerb(w, i);
+    if (verb || startsStatement(w, i)) closeFrom(depth);
     if (verb) open.push_back({depth, i, false});
   }
   closeFrom(0);
@@ -274,54 +344,49 @@ void ownWhere(std::span<const SqlToken> t, std::vector<std::pair<size_t, std::st
 
 // EXEC, EXECUTE and CALL where the family starts a statement with them, and
 // anonymous blocks: (token index, label).
-void execRule(const FamilyGuard& g, std::span<const SqlToken> t, bool first_in_text,
+void execRule(const FamilyGuard& g, const Words& w, bool first_in_text,
               std::vector<std::pair<size_t, std::string>>* out) {
-  for (size_t i = 0; i < t.size(); i++) {
-    const SqlToken& k = t[i];
-    if (!isAnyWord(k, {"EXEC", "EXECUTE", "CALL"}) || i == 0) continue;
-    const SqlToken& p = t[i - 1];
+  for (size_t i = 1; i < w.k.size(); i++) {
+    if (!isAny(w.k[i], {Kw::kExec, Kw::kExecute, Kw::kCall})) continue;
+    const Kw p = w.k[i - 1];
     bool starts = false;
     if (g.exec_anywhere) {
-      starts = !p.IsPunct('.') && !p.IsPunct(',') && !isAnyWord(p, {"GRANT", "REVOKE", "DENY"});
+      starts = !isAny(p, {Kw::kDot, Kw::kComma, Kw::kGrant, Kw::kRevoke, Kw::kDeny});
     } else {
-      for (std::string_view w : g.exec_after) starts = starts || (!w.empty() && EqualFoldASCII(p.text, w) &&
-                                                                  (p.kind == Kind::kWord || p.kind == Kind::kPunct));
+      for (Kw a : g.exec_after) starts = starts || (a != Kw::kNone && a == p);
     }
-    if (starts) out->emplace_back(i, ToUpperASCII(k.text));
+    if (starts) out->emplace_back(i, ToUpperASCII(w.t[i].text));
   }
-  for (std::string_view w : g.block_first) {
-    if (!w.empty() && t[0].IsWord(w)) out->emplace_back(0, std::string(w));
+  for (Kw b : g.block_first) {
+    if (b != Kw::kNone && w.k[0] == b) out->emplace_back(0, ToUpperASCII(w.t[0].text));
   }
   if (g.begin_not_atomic) {
-    for (size_t i = 0; i + 2 < t.size(); i++) {
-      if (t[i].IsWord("BEGIN") && t[i + 1].IsWord("NOT") && t[i + 2].IsWord("ATOMIC")) out->emplace_back(i, "BEGIN");
+    for (size_t i = 0; i + 2 < w.k.size(); i++) {
+      if (w.k[i] == Kw::kBegin && w.k[i + 1] == Kw::kNot && w.k[i + 2] == Kw::kAtomic) out->emplace_back(i, "BEGIN");
     }
   }
   if (g.bare_procedure && first_in_text) {
+    const SqlToken& t = w.t[0];
     bool statement = false;
-    for (std::string_view w : kTSQLStatements) statement = statement || t[0].IsWord(w);
-    bool variable = t[0].kind == Kind::kWord && t[0].text[0] == '@';
-    if ((t[0].kind == Kind::kWord && !statement && !variable) || t[0].kind == Kind::kQuotedName) {
-      out->emplace_back(0, "EXEC");
-    }
+    for (std::string_view s : kTSQLStatements) statement = statement || t.IsWord(s);
+    bool variable = t.kind == Kind::kWord && t.text[0] == '@';
+    if ((t.kind == Kind::kWord && !statement && !variable) || t.kind == Kind::kQuotedName) out->emplace_back(0, "EXEC");
   }
 }
 
 // The forms of rules 6, 8 and 9 that their patterns miss: optional words
 // (CREATE OR REPLACE USER, REPLACE without INTO) and siblings (CREATE GROUP,
 // CREATE LOGIN, LOAD XML). Appends (rule number, label).
-void optionalWords(const FamilyGuard& g, std::span<const SqlToken> t, std::vector<std::pair<int, std::string>>* out) {
-  for (size_t i = 0; i < t.size(); i++) {
-    if (t[i].IsWord("CREATE")) {
+void optionalWords(const FamilyGuard& g, const Words& w, std::vector<std::pair<int, std::string>>* out) {
+  for (size_t i = 0; i < w.k.size(); i++) {
+    if (w.k[i] == Kw::kCreate) {
       size_t j = i + 1;
-      if (j + 1 < t.size() && t[j].IsWord("OR") && t[j + 1].IsWord("REPLACE")) j += 2;
-      if (j < t.size() && isAnyWord(t[j], {"USER", "ROLE", "GROUP", "LOGIN"})) out->emplace_back(6, "CREATE USER/ROLE");
+      if (w.at(j) == Kw::kOr && w.at(j + 1) == Kw::kReplace) j += 2;
+      if (isAny(w.at(j), {Kw::kUser, Kw::kRole, Kw::kGroup, Kw::kLogin})) out->emplace_back(6, "CREATE USER/ROLE");
     }
-    if (g.load_xml && i + 1 < t.size() && t[i].IsWord("LOAD") && t[i + 1].IsWord("XML")) {
-      out->emplace_back(9, "LOAD DATA");
-    }
+    if (g.load_xml && w.k[i] == Kw::kLoad && w.at(i + 1) == Kw::kXml) out->emplace_back(9, "LOAD DATA");
   }
-  if (g.replace_without_into && t.size() > 1 && t[0].IsWord("REPLACE") && !t[1].IsPunct('(')) {
+  if (g.replace_without_into && w.k[0] == Kw::kReplace && w.k.size() > 1 && w.k[1] != Kw::kLParen) {
     out->emplace_back(8, "REPLACE INTO");
   }
 }
@@ -330,13 +395,16 @@ void optionalWords(const FamilyGuard& g, std::span<const SqlToken> t, std::vecto
 // neutral reading already matched them on the same text), then what the
 // family's grammar adds, each in rule order.
 void familyStatement(const FamilyGuard& g, const SqlStatement& st, bool first_in_text, bool patterns_done,
-                     Findings* f) {
+                     Words* w, Findings* f) {
+  w->t = st.tokens;
+  w->k.clear();
+  for (const SqlToken& t : st.tokens) w->k.push_back(classify(t));
   std::vector<std::pair<int, std::string>> extra;
-  optionalWords(g, st.tokens, &extra);
+  optionalWords(g, *w, &extra);
   std::vector<std::pair<size_t, std::string>> writes;
-  ownWhere(st.tokens, &writes);
+  ownWhere(*w, &writes);
   std::vector<std::pair<size_t, std::string>> execs;
-  execRule(g, st.tokens, first_in_text, &execs);
+  execRule(g, *w, first_in_text, &execs);
   if (patterns_done && extra.empty() && writes.empty() && execs.empty()) return;
 
   const Compiled& c = compiled();
@@ -352,7 +420,7 @@ void familyStatement(const FamilyGuard& g, const SqlStatement& st, bool first_in
     f->Report(word + " 无 WHERE", st.text);
   }
   std::sort(writes.begin(), writes.end());
-  for (const auto& w : writes) f->Report(w.second, st.text);
+  for (const auto& x : writes) f->Report(x.second, st.text);
   if (!patterns_done && RE2::PartialMatch(text, *c.call, &word)) f->Report(word, st.text);
   std::stable_sort(execs.begin(), execs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& e : execs) f->Report(e.second, st.text);
@@ -385,7 +453,8 @@ std::vector<std::string> CheckDangerousSQL(std::string_view driver, std::string_
   for (const SqlReading& reading : ReadSQLEveryWay(SqlDialectOf(driver), sql)) {
     const FamilyGuard& g = guardOf(reading.dialect());
     const std::vector<SqlStatement>& stmts = reading.statements();
-    for (size_t k = 0; k < stmts.size(); k++) familyStatement(g, stmts[k], k == 0, seen(k, stmts[k].code), &f);
+    Words words;
+    for (size_t k = 0; k < stmts.size(); k++) familyStatement(g, stmts[k], k == 0, seen(k, stmts[k].code), &words, &f);
   }
   return f.Take();
 }

@@ -17,9 +17,10 @@ Result<std::vector<std::string>> firstColumn(Context& ctx, Pool& pool, std::stri
   return out;
 }
 
-Result<StatementOutcome> readOnlyRun(Context& ctx, SqlConnection& conn, std::string_view begin, std::string_view end,
-                                     const std::function<Result<StatementOutcome>()>& statement, bool* healthy) {
-  KELVRA_RETURN_IF_ERROR(conn.Run(ctx, begin, {}, nullptr).status());
+Result<StatementOutcome> readOnlyRun(Context& ctx, SqlConnection& conn, const std::function<Status()>& begin,
+                                     std::string_view end, const std::function<Result<StatementOutcome>()>& statement,
+                                     bool* healthy) {
+  KELVRA_RETURN_IF_ERROR(begin());
   Result<StatementOutcome> out = statement();
   if (conn.Healthy()) {
     auto own = Context::Background();

@@ -372,13 +372,27 @@ bool isAnyWord(const SqlToken& t, std::initializer_list<std::string_view> words)
   return false;
 }
 
+// Reserved words that start a statement of their own in a SQL Server batch,
+// which needs no semicolon, and change data, schema, rights, settings or the
+// transaction (a COMMIT would end the transaction that is rolled back).
+constexpr std::string_view kTSQLWriteStatements[] = {
+    "ALTER", "BACKUP", "BULK", "CHECKPOINT", "COMMIT", "CREATE", "DBCC", "DENY", "DROP", "EXEC", "EXECUTE",
+    "GRANT", "KILL", "RECONFIGURE", "RESTORE", "REVOKE", "ROLLBACK", "SAVE", "SET", "SETUSER", "SHUTDOWN",
+    "TRUNCATE", "UPDATETEXT", "WRITETEXT"};
+
 // Whether a statement writes by its words: a data-changing statement inside
-// WITH, or (PostgreSQL, SQL Server) SELECT ... INTO a new table. A word used
-// as a function name (REPLACE(...), INSERT(...)) and the locking clauses FOR
-// UPDATE and FOR NO KEY UPDATE do not write.
+// WITH, (PostgreSQL, SQL Server) SELECT ... INTO a new table, or (SQL Server)
+// a further statement of the batch that writes. A word used as a function
+// name (REPLACE(...), INSERT(...)) and the locking clauses FOR UPDATE and FOR
+// NO KEY UPDATE do not write.
 bool namesWrite(SqlDialect d, std::span<const SqlToken> t) {
   const bool into_creates = d == SqlDialect::kPostgres || d == SqlDialect::kMSSQL;
   for (size_t i = 0; i < t.size(); i++) {
+    if (d == SqlDialect::kMSSQL) {
+      for (std::string_view w : kTSQLWriteStatements) {
+        if (t[i].IsWord(w)) return true;
+      }
+    }
     if (t[i].kind != SqlToken::Kind::kWord) continue;
     if (i + 1 < t.size() && (t[i + 1].IsPunct('(') || t[i + 1].IsPunct('.'))) continue;
     if (i > 0 && t[i - 1].IsPunct('.')) continue;

@@ -16,6 +16,8 @@ enum : uint8_t {
   kMultiBytePairs = 1 << 3,     // a byte 0x81..0xFE and the next one 0x40..0xFE are one
                                 // character (GBK, Big5, Shift-JIS client character sets)
   kCrEndsLine = 1 << 4,         // a carriage return ends a -- comment
+  kFlatSkip = 1 << 5,           // a skipped conditional comment ends at its first */ (MySQL reads
+                                // /*M! as a plain comment; /*!NNNNN may hold one nested comment)
 };
 
 // How one family's server reads text. `usual` holds the settings of a server
@@ -39,6 +41,7 @@ struct LexRules {
   bool q_quotes = false;             // q'[...]', q'{...}', q'!...!'
   bool tcl_variables = false;        // $name(...), :name, @name, #name
   bool nul_ends_text = false;        // the server never sees what follows a NUL byte
+  bool runs_before_error = false;    // statements before a syntax error run (else the text runs whole or not at all)
   std::string_view name_start = {};  // bytes beyond letters, _ and bytes >= 0x80 that start a name
   std::string_view name_more = {};   // bytes beyond letters, digits, _, $ and bytes >= 0x80 inside a name
 };
@@ -58,10 +61,12 @@ constexpr LexRules kSQLite{.dialect = SqlDialect::kSQLite,
                            .backticks = true,
                            .brackets = true,
                            .tcl_variables = true,
-                           .nul_ends_text = true};
+                           .nul_ends_text = true,
+                           .runs_before_error = true};
 constexpr LexRules kMySQL{.dialect = SqlDialect::kMySQL,
                           .usual = kBackslashInSingle | kBackslashInDouble,
-                          .variable = kBackslashInSingle | kBackslashInDouble | kSkipConditional | kMultiBytePairs,
+                          .variable = kBackslashInSingle | kBackslashInDouble | kSkipConditional | kMultiBytePairs |
+                                      kFlatSkip,
                           .hash_comment = true,
                           .dash_needs_blank = true,
                           .nul_ends_line = true,
@@ -96,6 +101,32 @@ const LexRules& rulesOf(SqlDialect d) {
     if (r->dialect == d) return *r;
   }
   return kStandard;
+}
+
+// Per byte of a family: whether it starts a name, whether it continues one.
+enum : uint8_t { kStartsName = 1, kInName = 2 };
+using NameTable = std::array<uint8_t, 256>;
+
+NameTable buildNames(const LexRules& r) {
+  NameTable t{};
+  for (int c = 0; c < 256; c++) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+    const bool digit = c >= '0' && c <= '9';
+    const char ch = static_cast<char>(c);
+    if (letter || (c != 0 && r.name_start.find(ch) != std::string_view::npos)) t[c] |= kStartsName;
+    if (letter || digit || c == '$' || (c != 0 && r.name_more.find(ch) != std::string_view::npos)) t[c] |= kInName;
+  }
+  return t;
+}
+
+const NameTable& namesOf(const LexRules& r) {
+  static const std::array<NameTable, 6> tables = [] {
+    std::array<NameTable, 6> all{};
+    for (const LexRules* f : kFamilies) all[static_cast<size_t>(f->dialect)] = buildNames(*f);
+    all[static_cast<size_t>(SqlDialect::kUnknown)] = buildNames(kStandard);
+    return all;
+  }();
+  return tables[static_cast<size_t>(r.dialect)];
 }
 
 // MySQL has no mode in which "..." honours backslashes and '...' does not.
@@ -152,7 +183,7 @@ std::string_view SqlStatement::FirstWord() const {
 class SqlLexer {
  public:
   SqlLexer(const LexRules& rules, uint8_t settings, std::string_view sql)
-      : r_(rules), set_(settings), s_(sql), n_(sql.size()) {
+      : r_(rules), names_(namesOf(rules)), set_(settings), s_(sql), n_(sql.size()) {
     if (r_.nul_ends_text) {
       size_t nul = s_.find('\0');
       if (nul != std::string_view::npos) n_ = nul;
@@ -177,6 +208,8 @@ class SqlLexer {
 
   // The settings the text came to depend on, of those the family may vary.
   uint8_t depends() const { return static_cast<uint8_t>(depends_ & r_.variable); }
+  // The text ended inside a literal, quoted name or comment.
+  bool open() const { return open_; }
 
  private:
   using Impl = SqlReading::Impl;
@@ -188,13 +221,8 @@ class SqlLexer {
   unsigned char at(size_t i) const { return i < n_ ? static_cast<unsigned char>(s_[i]) : 0; }
   bool has(size_t i, char c) const { return i < n_ && s_[i] == c; }
 
-  bool nameStart(unsigned char c) const {
-    return isLetter(c) || c == '_' || c >= 0x80 || (c != 0 && r_.name_start.find(static_cast<char>(c)) != std::string_view::npos);
-  }
-  bool nameMore(unsigned char c) const {
-    return isLetter(c) || isDigit(c) || c == '_' || c == '$' || c >= 0x80 ||
-           (c != 0 && r_.name_more.find(static_cast<char>(c)) != std::string_view::npos);
-  }
+  bool nameStart(unsigned char c) const { return names_[c] & kStartsName; }
+  bool nameMore(unsigned char c) const { return names_[c] & kInName; }
 
   void token(Kind kind, size_t begin, size_t end) {
     out_.impl_->tokens.push_back(SqlToken{kind, conditional_, s_.substr(begin, end - begin)});
@@ -365,8 +393,14 @@ class SqlLexer {
         }
         if (conditional) {
           depends_ |= kSkipConditional;
-          // A skipped versioned comment may hold one plain comment.
-          if (set_ & kSkipConditional) return skipComment(i + 2, 2);
+          if (set_ & kSkipConditional) {
+            // Skipped, it may hold one plain comment, unless the server reads
+            // it as a plain comment itself.
+            size_t close = s_.substr(0, n_).find("*/", i + 2);
+            if (close == std::string_view::npos) close = n_;
+            if (s_.substr(i + 2, close - (i + 2)).find("/*") != std::string_view::npos) depends_ |= kFlatSkip;
+            return skipComment(i + 2, (set_ & kFlatSkip) ? 1 : 2);
+          }
         }
         code_.push_back(' ');
         in_exec_ = true;
@@ -395,6 +429,7 @@ class SqlLexer {
         p++;
       }
     }
+    open_ = true;
     return n_;
   }
 
@@ -442,6 +477,7 @@ class SqlLexer {
     } else {
       code_.append(close == '`' ? "``" : "\"\"");
     }
+    if (!closed) open_ = true;
     return closed ? j : n_;
   }
 
@@ -450,11 +486,12 @@ class SqlLexer {
     char d = s_[open + 1];
     if (d == ' ' || d == '\t' || d == '\n' || d == '\r') return literal(start, open, '\'', Kind::kString, false, 0);
     char closing = d == '[' ? ']' : d == '{' ? '}' : d == '(' ? ')' : d == '<' ? '>' : d;
-    size_t j = open + 2;
     size_t end = n_;
-    for (; j + 1 < n_; j++) {
+    open_ = true;
+    for (size_t j = open + 2; j + 1 < n_; j++) {
       if (s_[j] == closing && s_[j + 1] == '\'') {
         end = j + 2;
+        open_ = false;
         break;
       }
     }
@@ -475,6 +512,7 @@ class SqlLexer {
       std::string_view tag = s_.substr(i, j + 1 - i);
       size_t close = s_.substr(0, n_).find(tag, j + 1);
       size_t end = close == std::string_view::npos ? n_ : close + tag.size();
+      if (close == std::string_view::npos) open_ = true;
       token(Kind::kString, i, end);
       code_.append("''");
       return end;
@@ -541,6 +579,7 @@ class SqlLexer {
   }
 
   const LexRules& r_;
+  const NameTable& names_;
   const uint8_t set_;
   const std::string_view s_;
   size_t n_;
@@ -552,6 +591,7 @@ class SqlLexer {
   bool in_exec_ = false;      // inside the code of an executable comment
   bool conditional_ = false;  // ... of a version-conditional one
   uint8_t depends_ = 0;
+  bool open_ = false;
 };
 
 SqlDialect SqlDialectOf(std::string_view driver) {
@@ -592,7 +632,10 @@ std::vector<SqlReading> ReadSQLEveryWay(SqlDialect dialect, std::string_view sql
         for (uint8_t d : done) seen = seen || (d & consulted) == (settings & consulted);
         if (seen) continue;
         SqlLexer lexer(r, settings, sql);
-        out.push_back(lexer.Run());
+        SqlReading reading = lexer.Run();
+        // A server that parses the whole text before it runs any of it runs
+        // nothing of a text that leaves a literal or comment open.
+        if (done.empty() || !lexer.open() || r.runs_before_error) out.push_back(std::move(reading));
         done.push_back(settings);
         const uint8_t before = consulted;
         consulted |= lexer.depends();

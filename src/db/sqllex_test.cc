@@ -142,9 +142,18 @@ TEST(ReadSQLEveryWay, ReadingsPerSetting) {
       {kMySQL, "UPDATE t SET a = 1 /*!99999 WHERE b = 2 */", {{"UPDATE T SET A = 1 WHERE B = 2"}, {"UPDATE T SET A = 1"}}},
       {kMySQL, "/*M! DROP TABLE v */ SELECT 1", {{"DROP TABLE V SELECT 1"}, {"SELECT 1"}}},
       {kMySQL, "/*! DROP TABLE v */", {{"DROP TABLE V"}}},
+      // skipped, a versioned comment may hold a nested one; MySQL reads /*M! as a plain comment, which does not
+      {kMySQL, "SELECT 1 /*M!100000 /* c */ , 2 */",
+       {{"SELECT 1 , 2"}, {"SELECT 1"}, {"SELECT 1 , 2"}, {"SELECT 1 , 2 */"}}},
       // GBK: 0xBF 0x5C is one character, so the backslash escapes nothing
       {kMySQL, "SELECT '\xBF\\'; DROP TABLE v; -- '",
        {{"SELECT ''"}, {"SELECT ''", "DROP TABLE V"}, {"SELECT ''", "DROP TABLE V"}, {"SELECT ''", "DROP TABLE V"}}},
+      // Under NO_BACKSLASH_ESCAPES the literal stays open: a syntax error, so
+      // the server runs none of it and that reading is left out.
+      {kMySQL, "UPDATE v SET a = 'it\\'s' WHERE b = 1", {{"UPDATE V SET A = '' WHERE B = 1"}}},
+      {kPG, "SELECT 'C:\\' WHERE true", {{"SELECT '' WHERE TRUE"}}},
+      // the usual reading is kept even when it leaves a literal open
+      {kPG, "SELECT 'open", {{"SELECT ''"}}},
       // standard_conforming_strings off
       {kPG, "SELECT 'a\\'; DROP TABLE v; --'", {{"SELECT ''", "DROP TABLE V"}, {"SELECT ''"}}},
       {kPG, "SELECT E'a\\'; x'", {{"SELECT E''"}}},
