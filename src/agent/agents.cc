@@ -76,12 +76,12 @@ Result<std::string> Agents::agentOpen(Context& ctx, AgentClient& client, const d
   if (result.is_object()) {
     if (const Value* h = result.find("handle"); h != nullptr) {
       if (!h->is_string() && !h->is_null()) {
-        return decodeFailure(json::TypeError(*h, "openResult", "handle", "string"));
+        return decodeFailure(json::BindError("handle", "a string", *h));
       }
       if (h->is_string()) handle = h->as_string();
     }
   } else if (!result.is_null()) {
-    return decodeFailure(json::TypeError(result, "agent.openResult", "", ""));
+    return decodeFailure(json::BindError("", "an object", result));
   }
   if (handle.empty()) return Status::Unavailable("agent 未返回句柄");
   return handle;

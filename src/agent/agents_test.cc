@@ -122,8 +122,7 @@ TEST_F(AgentsTest, HandshakeFailuresKillTheChildAndStoreNothing) {
       {"proto2", "agent 协议不匹配: agent=kelv-agent-jdbc protocol=2（期望 protocol=1）", ""},
       {"wrong-name", "agent 协议不匹配: agent=someone-else protocol=1（期望 protocol=1）", ""},
       {"bad-hello",
-       "agent 握手失败: 解析 agent 响应失败: json: cannot unmarshal string into Go struct field helloResult.protocol "
-       "of type int（stderr: ",
+       "agent 握手失败: 解析 agent 响应失败: protocol: expected an integer, got \"1\"（stderr: ",
        "）"},
       {"stderr-exit", "agent 握手失败: agent: agent 进程已退出（stderr: x", "reason: the driver jar is missing\n）"},
       {"missing", "启动 agent 进程失败: fork/exec /nonexistent/agent: no such file or directory", ""},
@@ -274,7 +273,7 @@ TEST_F(AgentsTest, PagingLimits) {
     ASSERT_EQ(sent.size(), before + 1) << c.name;
     EXPECT_TRUE(Contains(sent.back(), "\"maxRows\":" + std::to_string(c.want_max_rows) + ",")) << c.name << sent.back();
     EXPECT_EQ(r.RowCount, c.want_rows) << c.name;
-    EXPECT_EQ(static_cast<int64_t>(r.Rows.size()), c.want_rows) << c.name;
+    EXPECT_EQ(static_cast<int64_t>(r.Rows->size()), c.want_rows) << c.name;
     EXPECT_EQ(r.Truncated, c.want_truncated) << c.name;
     EXPECT_EQ(r.Offset, c.offset < 0 ? 0 : c.offset) << c.name;
   }

@@ -261,7 +261,7 @@ Result<std::shared_ptr<AgentClient>> StartAgentFromCmd(const std::vector<std::st
   helloResult hello;
   Status st = res.status();
   if (st.ok()) {
-    if (Status d = json::BindRecord(res.value(), "helloResult", &hello); !d.ok()) st = decodeFailure(d);
+    if (Status d = json::BindRecord(res.value(), "", &hello); !d.ok()) st = decodeFailure(d);
   }
   if (!st.ok()) {
     client->Kill();

@@ -141,12 +141,12 @@ TEST_F(ZooKeeperAgentTest, NodesThroughQueriesAndExec) {
   EXPECT_EQ(get.Columns, (std::vector<std::string>{"path", "data", "version", "ctime", "mtime", "dataLength",
                                                    "numChildren", "ephemeralOwner"}));
   ASSERT_EQ(get.RowCount, 1);
-  auto cells = get.Rows.Values();
+  auto cells = get.Rows->Values();
   EXPECT_EQ(cells[0][1], Value("two words"));
   EXPECT_EQ(cells[0][2], Value(int64_t{0}));
 
   EXPECT_EQ(exec("set " + root + "/a changed").Error, "");
-  cells = exec("get " + root + "/a").Rows.Values();
+  cells = exec("get " + root + "/a").Rows->Values();
   EXPECT_EQ(cells[0][1], Value("changed"));
   EXPECT_EQ(cells[0][2], Value(int64_t{1}));
 
@@ -293,7 +293,7 @@ TEST_F(JdbcAgentTest, PostgresRowsPagingCatalogAndPlans) {
   guarded.ConfirmDanger = false;
   db::ExecResult refused = store.ExecSQL(*ctx, guarded);
   EXPECT_TRUE(refused.NeedConfirm);
-  EXPECT_EQ(run("SELECT count(*) AS c FROM t").Rows.Values()[0][0], Value(int64_t{30}));
+  EXPECT_EQ(run("SELECT count(*) AS c FROM t").Rows->Values()[0][0], Value(int64_t{30}));
 }
 
 TEST_F(JdbcAgentTest, PostgresFailuresAndCancel) {

@@ -24,7 +24,7 @@ constexpr int64_t kMaxSafeInt = 9007199254740991;
 // A reply's "result" as the object it must be; null reads as an empty one.
 Status asObject(const Value& v, std::string_view record) {
   if (v.is_null() || v.is_object()) return Status();
-  return decodeFailure(json::TypeError(v, record, "", ""));
+  return decodeFailure(json::BindError(record, "an object", v));
 }
 
 // Integers beyond ±(2^53−1) as their decimal text, as every result row has them.
@@ -39,10 +39,10 @@ void normalizeValue(Value* v) {
 
 // {"names": [strings]}; an absent or null list is empty.
 Result<std::vector<std::string>> decodeNames(Value v) {
-  KELVRA_RETURN_IF_ERROR(asObject(v, "namesResult"));
+  KELVRA_RETURN_IF_ERROR(asObject(v, "result"));
   std::vector<std::string> names;
   if (const Value* n = v.find("names"); n != nullptr && !n->is_null()) {
-    if (Status st = json::BindField(*n, "namesResult", "names", &names); !st.ok()) return decodeFailure(st);
+    if (Status st = json::BindField(*n, "names", &names); !st.ok()) return decodeFailure(st);
   }
   return names;
 }
@@ -56,23 +56,23 @@ struct QueryReply {
 };
 
 Result<QueryReply> decodeQuery(Value v) {
-  KELVRA_RETURN_IF_ERROR(asObject(v, "queryResult"));
+  KELVRA_RETURN_IF_ERROR(asObject(v, "result"));
   QueryReply q;
   if (v.is_null()) return q;
   Value* rows = nullptr;
   for (auto& [key, val] : v.as_object()) {
     if (json::KeyMatches(key, "columns")) {
-      if (Status st = json::BindField(val, "queryResult", "columns", &q.columns); !st.ok()) return decodeFailure(st);
+      if (Status st = json::BindField(val, "columns", &q.columns); !st.ok()) return decodeFailure(st);
     } else if (json::KeyMatches(key, "rows")) {
       rows = &val;
     } else if (json::KeyMatches(key, "truncated")) {
-      if (Status st = json::BindField(val, "queryResult", "truncated", &q.truncated); !st.ok()) {
+      if (Status st = json::BindField(val, "truncated", &q.truncated); !st.ok()) {
         return decodeFailure(st);
       }
     }
   }
   if (rows == nullptr || rows->is_null()) return q;
-  if (!rows->is_array()) return decodeFailure(json::TypeError(*rows, "queryResult", "rows", "[]map[string]interface {}"));
+  if (!rows->is_array()) return decodeFailure(json::BindError("rows", "an array", *rows));
   // Each column's cell is the row's member of that name (the last one when
   // a name repeats); a missing member is null.
   std::unordered_map<std::string_view, std::vector<size_t>> where;
@@ -83,7 +83,7 @@ Result<QueryReply> decodeQuery(Value v) {
       q.rows.emplace_back(q.columns.size());
       continue;
     }
-    if (!row.is_object()) return decodeFailure(json::TypeError(row, "queryResult", "rows", "map[string]interface {}"));
+    if (!row.is_object()) return decodeFailure(json::BindError("rows[]", "an object", row));
     std::vector<Value> cells(q.columns.size());
     for (auto& [key, val] : row.as_object()) {
       auto it = where.find(key);
@@ -263,9 +263,9 @@ Result<std::vector<db::ColumnInfo>> agentListColumns(Context& ctx, Agents& agent
     args.set("schema", Value(req.Database));
     args.set("table", Value(req.Table));
     KELVRA_ASSIGN_OR_RETURN(Value result, client.call(ctx, "metaColumns", &args));
-    KELVRA_RETURN_IF_ERROR(asObject(result, "columnsResult"));
+    KELVRA_RETURN_IF_ERROR(asObject(result, "result"));
     if (const Value* c = result.find("columns"); c != nullptr && !c->is_null()) {
-      if (Status b = json::BindField(*c, "ColumnInfo", "columns", &cols); !b.ok()) return decodeFailure(b);
+      if (Status b = json::BindField(*c, "columns", &cols); !b.ok()) return decodeFailure(b);
     }
     return Status();
   });
@@ -288,7 +288,7 @@ db::ExecResult agentExecSQL(Context& ctx, Agents& agents, SteadyTime start, cons
     db::ExecResult r;
     r.Columns = std::move(q->columns);
     r.Rows = std::move(q->rows);
-    r.RowCount = static_cast<int64_t>(r.Rows.size());
+    r.RowCount = static_cast<int64_t>(r.Rows->size());
     r.TimeMs = db::elapsedMs(start);
     r.Truncated = q->truncated;
     r.Limit = limit;
@@ -302,17 +302,17 @@ db::ExecResult agentExecSQL(Context& ctx, Agents& agents, SteadyTime start, cons
     args.set("timeoutSec", Value(timeout_sec));
     args.set("db", Value(req.Database));
     KELVRA_ASSIGN_OR_RETURN(Value result, client.call(ctx, "exec", &args));
-    KELVRA_RETURN_IF_ERROR(asObject(result, "execResult"));
+    KELVRA_RETURN_IF_ERROR(asObject(result, "result"));
     if (const Value* n = result.find("affectedRows")) {
-      if (Status b = json::BindField(*n, "execResult", "affectedRows", &affected); !b.ok()) return decodeFailure(b);
+      if (Status b = json::BindField(*n, "affectedRows", &affected); !b.ok()) return decodeFailure(b);
     }
     return Status();
   });
   if (!st.ok()) return db::execFail(start, st);
   db::ExecResult r;
-  r.Columns = {"affected_rows"};
-  r.Rows.names = r.Columns;
-  r.Rows.rows.push_back({Value(affected)});
+  r.Columns = std::vector<std::string>{"affected_rows"};
+  r.Rows->names = *r.Columns;
+  r.Rows->rows.push_back({Value(affected)});
   r.RowCount = 1;
   r.TimeMs = db::elapsedMs(start);
   return r;

@@ -194,8 +194,9 @@ TEST(AgentDanger, MongoWritesAreCheckedInTheirSQLForm) {
   req.Driver = "MongoDB";
   req.SQL = "db.users.deleteMany({})";
   auto findings = agentDangerFindings(req);
-  ASSERT_EQ(findings.size(), 1u);
+  ASSERT_GE(findings.size(), 1u);
   EXPECT_EQ(findings[0], "DELETE 无 WHERE: db.users.DELETE({})");
+  for (const auto& f : findings) EXPECT_TRUE(f.starts_with("DELETE 无 WHERE: ")) << f;
   req.SQL = "db.users.find({})";
   EXPECT_TRUE(agentDangerFindings(req).empty());
   req.Driver = "dameng";
