@@ -607,6 +607,8 @@ SqlDialect SqlDialectOf(std::string_view driver) {
     case Family::kSQLite:
       return SqlDialect::kSQLite;
     default:
+      // DM8 speaks Oracle's dialect (its quoting, q'..' literals, PL/SQL blocks).
+      if (driverKey(driver) == "dameng") return SqlDialect::kOracle;
       return SqlDialect::kUnknown;
   }
 }

@@ -85,7 +85,7 @@ void RegisterDriverRoutes(Router& r, const Services& s) {
 
   r.POST("/api/drivers/install", [prov](Request& req, ResponseWriter& w) {
     InstallReq in;
-    if (!json::Bind(req.body, "InstallReq", &in).ok() || in.Driver.empty()) return WriteError(w, 400, "缺少 driver");
+    if (!json::Bind(req.body, &in).ok() || in.Driver.empty()) return WriteError(w, 400, "缺少 driver");
     auto ctx = requestContext(req);
     if (Status st = prov->InstallDriver(*ctx, in.Driver); !st.ok()) return writeNotOK(w, st.message());
     WriteJSON(w, 200, statusAnswer(prov->DriversStatus(*ctx), ""));
