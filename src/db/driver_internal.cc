@@ -1,6 +1,7 @@
 #include "db/driver_internal.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "db/pool.h"
 
@@ -20,6 +21,41 @@ bool idleSocketEnded(int fd) {
   if (fd < 0) return true;
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) != 0;
+}
+
+void StatementStopper::Finish() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+    t = std::move(thread_);
+  }
+  cv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+void StatementStopper::Stop(bool ask, std::chrono::milliseconds grace) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (started_ || finished_) return;
+  started_ = true;
+  asked_ = ask && ask_ != nullptr;
+  thread_ = std::thread([this, ask, grace] {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    const bool delivered = ask && ask_ && ask_(deadline);
+    std::unique_lock<std::mutex> lock(mu_);
+    confirmed_ = delivered;
+    // A request that could not be sent leaves nothing to wait for.
+    if (delivered || !ask) cv_.wait_until(lock, deadline, [this] { return finished_; });
+    if (!finished_ && fd_ >= 0) {
+      ::shutdown(fd_, SHUT_RDWR);
+      shut_ = true;
+    }
+  });
+}
+
+bool StatementStopper::Spoiled() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return shut_ || (asked_ && !confirmed_);
 }
 
 }  // namespace kelvra::db

@@ -93,6 +93,15 @@ class responseSink : public db::OutputSink {
   std::jthread sender_;  // last: started after the fields it uses
 };
 
+// A download that failed: a JSON error while nothing is sent yet; once the
+// head is out, the connection is dropped without the final chunk, so the
+// client sees a broken download rather than a short file that looks whole.
+void failStream(ResponseWriter& w, const Status& st) {
+  if (w.Started()) return w.Abort();
+  w.DelHeader("Content-Disposition");
+  WriteError(w, 400, st.message());
+}
+
 // {"ddl": text, "error": message}
 void writeDDL(ResponseWriter& w, int status, std::string_view ddl, std::string_view err) {
   std::string out = "{\"ddl\":";
@@ -169,10 +178,7 @@ void handleExport(const Services& s, Request& req, ResponseWriter& w) {
   st = db::ExportQuery(*req.ctx, *s.db, sink, cr);
   Status sent = sink.Finish();
   if (st.ok()) st = sent;
-  if (!st.ok() && !w.Started()) {
-    w.DelHeader("Content-Disposition");
-    WriteError(w, 400, st.message());
-  }
+  if (!st.ok()) failStream(w, st);
 }
 
 void handleDump(const Services& s, Request& req, ResponseWriter& w) {
@@ -188,10 +194,7 @@ void handleDump(const Services& s, Request& req, ResponseWriter& w) {
   st = db::DumpTable(*req.ctx, *s.db, sink, cr);
   Status sent = sink.Finish();
   if (st.ok()) st = sent;
-  if (!st.ok() && !w.Started()) {
-    w.DelHeader("Content-Disposition");
-    WriteError(w, 400, st.message());
-  }
+  if (!st.ok()) failStream(w, st);
 }
 
 }  // namespace

@@ -59,6 +59,10 @@ class ResponseWriter {
   virtual Status Flush() = 0;
   // Whether any byte of the answer (head included) has been sent.
   virtual bool Started() const = 0;
+  // Drops the connection once the handler returns, without the rest of the
+  // answer: a started stream gets no final chunk, so the client sees it cut
+  // instead of taking it for complete.
+  virtual void Abort() = 0;
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
