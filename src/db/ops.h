@@ -53,7 +53,7 @@ ExecResult execOnDB(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& r
 bool isQuerySQL(std::string_view sql);
 ExecResult execFail(SteadyTime start, const Status& err);
 // The user text of an error: "已取消" for a cancelled context, the deadline
-// text for an expired one.
+// text for an expired one; clipped as ClipMessage does.
 std::string errMsg(const Status& err);
 // The row limit in force (1000 by default, at most 10000) and the offset.
 int64_t effectiveLimit(int64_t limit);

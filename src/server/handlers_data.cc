@@ -107,7 +107,7 @@ void writeDDL(ResponseWriter& w, int status, std::string_view ddl, std::string_v
   std::string out = "{\"ddl\":";
   json::AppendString(&out, ddl);
   out += ",\"error\":";
-  json::AppendString(&out, err);
+  json::AppendString(&out, ClipMessage(err));
   out += '}';
   WriteJSON(w, status, out);
 }
@@ -115,7 +115,7 @@ void writeDDL(ResponseWriter& w, int status, std::string_view ddl, std::string_v
 // {"error": message, "results": [hits]}
 void writeSearch(ResponseWriter& w, int status, const std::vector<db::ObjectHit>& hits, std::string_view err) {
   std::string out = "{\"error\":";
-  json::AppendString(&out, err);
+  json::AppendString(&out, ClipMessage(err));
   out += ",\"results\":";
   out += json::Encode(hits);
   out += '}';

@@ -71,7 +71,8 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // 200/4xx JSON answer with "application/json; charset=utf-8".
 void WriteJSON(ResponseWriter& w, int status, std::string_view encoded_json);
 void WriteValue(ResponseWriter& w, int status, const Value& v);
-// {"error": message} with the given status.
+// {"error": message} with the given status; the message is clipped
+// (ClipMessage), so that it never echoes an unbounded piece of the request.
 void WriteError(ResponseWriter& w, int status, std::string_view message);
 
 }  // namespace kelvra::server
