@@ -20,6 +20,10 @@ fi
 [ "$status" -eq 0 ] || exit "$status"
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVRA_SANITIZE=ON -DKELVRA_BENCH=OFF >/dev/null
-cmake --build build/asan -j "$jobs" --target unit_tests
+cmake --build build/asan -j "$jobs" --target unit_tests kelvra
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit
+# The HTTP-level tests that need no database server once more, against the
+# service built with the sanitizers (a report ends the service, which fails them).
+KELVRA_BINARY="$PWD/build/asan/src/server/kelvra" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/test --output-on-failure -j "$jobs" -R '^(server_itest|sqlite_http_itest|data_sqlite_itest)$'
