@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/http_client.h"
 #include "testing/kelvra_server.h"
@@ -272,6 +274,37 @@ TEST_P(FamilyHttp, DeadlineAndCancelHoldWhileTheServerIsStopped) {
     EXPECT_NE(ExecOn(sid, "SELECT 4 AS four").body.find(R"("rows":[{"four":4}])"), std::string::npos);
   }
   Post("/api/db/close", R"({"sessionId":")" + other + "\"}");
+}
+
+// Requests piling up on a stopped database hold a bounded number of request
+// threads: past the pool's waiting limit they are answered at once, and the
+// health check and other databases keep answering.
+TEST_P(FamilyHttp, RequestsPilingUpOnAStoppedServerLeaveTheServiceAnswering) {
+  ASSERT_NE(Exec("SELECT 1 AS one").body.find(R"("rows":[{"one":1}])"), std::string::npos);
+  constexpr int kRequests = 60;  // the pool runs 5 and lets 32 wait
+  std::vector<HttpResponse> answers(kRequests);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  bool piled = false;
+  int health = 0;
+  HttpResponse lite;
+  {
+    Frozen frozen = freeze_();
+    for (int i = 0; i < kRequests; ++i) {
+      clients.emplace_back([&, i] {
+        answers[i] = Exec("SELECT 5 AS five");
+        if (answers[i].body.find("数据库连接繁忙: 已有 32 个请求在等待连接") != std::string::npos) ++refused;
+      });
+    }
+    piled = WaitUntil([&] { return refused.load() >= kRequests - 5 - 32; });
+    health = Fetch(srv_->port(), "GET", "/health").status;
+    lite = Post("/api/db/exec", R"({"driver":"sqlite","database":":memory:","sql":"SELECT 6 AS six"})");
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(piled) << refused.load() << " refused";
+  EXPECT_EQ(health, 200);
+  EXPECT_NE(lite.body.find(R"("rows":[{"six":6}])"), std::string::npos) << lite.body;
+  for (const auto& a : answers) EXPECT_EQ(a.status, 200) << a.error;
 }
 
 // A download whose database connection ends half-way must not look complete:
