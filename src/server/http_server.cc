@@ -1057,6 +1057,7 @@ struct HttpServer::Impl {
     sweep_timer->expires_after(kSweepEvery);
     sweep_timer->async_wait([this](error_code ec) {
       if (ec) return;
+      sweep();  // the next round first: a failure below must not end the sweeps
       Registry& r = *shared.registry;
       std::vector<std::shared_ptr<Connection>> expired;
       const int64_t now = nowMs();
@@ -1077,7 +1078,6 @@ struct HttpServer::Impl {
         malloc_trim(0);
         r.peak.store(open);
       }
-      sweep();
     });
   }
 
@@ -1104,10 +1104,15 @@ struct HttpServer::Impl {
         });
         return;
       }
-      if (shared.registry->open.load() >= max_connections && !evictOne()) {
-        refuse(socket);
-      } else {
-        std::make_shared<Connection>(std::move(socket), &shared)->Start();
+      // Whatever happens to this connection, the next one is accepted.
+      try {
+        if (shared.registry->open.load() >= max_connections && !evictOne()) {
+          refuse(socket);
+        } else {
+          std::make_shared<Connection>(std::move(socket), &shared)->Start();
+        }
+      } catch (const std::exception& e) {
+        LogLine(std::string("http: connection dropped: ") + e.what());
       }
       accept();
     });
