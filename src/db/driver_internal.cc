@@ -1,7 +1,14 @@
 #include "db/driver_internal.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/format.h"
 
 #include "db/pool.h"
 
@@ -22,6 +29,24 @@ bool idleSocketEnded(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) != 0;
 }
+
+CancelEvent::CancelEvent(Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) {
+    err_ = errno;
+    return;
+  }
+  stop_ = ctx.OnCancel([fd = fd_] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  });
+}
+
+CancelEvent::~CancelEvent() {
+  stop_.Release();  // no callback writes to a closed descriptor
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status CancelEvent::error() const { return Status::Internal(Fmt("eventfd: %s", {std::strerror(err_)})); }
 
 void StatementStopper::Finish() {
   std::thread t;

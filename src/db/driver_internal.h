@@ -31,6 +31,28 @@ Result<std::vector<std::string>> firstColumn(Context& ctx, Pool& pool, std::stri
 // nothing unless the server is closing it, after its farewell message).
 bool idleSocketEnded(int fd);
 
+// A descriptor that becomes readable once the context ends: the wake-up of a
+// poll() that waits on a client library's socket.
+class CancelEvent {
+ public:
+  explicit CancelEvent(Context& ctx);
+  ~CancelEvent();
+  CancelEvent(const CancelEvent&) = delete;
+  CancelEvent& operator=(const CancelEvent&) = delete;
+  // -1 when the descriptor could not be made; ok() then false.
+  int fd() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // The "eventfd: <reason>" error when !ok().
+  Status error() const;
+  // Stops watching the context; the descriptor stays open.
+  void Release() { stop_.Release(); }
+
+ private:
+  int fd_ = -1;
+  int err_ = 0;
+  CancelHandle stop_;
+};
+
 // How long a statement that is told to stop may take to return: the request
 // to stop it and the server's answer both have this long, then the
 // connection's socket is shut.

@@ -11,7 +11,6 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -427,16 +426,9 @@ Result<MysqlPtr> dial(Context& ctx, const Conf& conf) {
   }
   mysql_optionsv(h, MYSQL_OPT_NONBLOCK, 0);
 
-  int cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (cancel_fd < 0) return Status::Internal(Fmt("eventfd: %s", {std::strerror(errno)}));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } close_fd{cancel_fd};
-  CancelHandle stop = ctx.OnCancel([cancel_fd] {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(cancel_fd, &one, sizeof one);
-  });
+  CancelEvent cancel(ctx);
+  if (!cancel.ok()) return cancel.error();
+  const int cancel_fd = cancel.fd();
 
   MYSQL* ret = nullptr;
   int status = mysql_real_connect_start(&ret, h, s.host.c_str(), s.user.c_str(), s.password.c_str(),
@@ -447,7 +439,7 @@ Result<MysqlPtr> dial(Context& ctx, const Conf& conf) {
     if (ev < 0) return ctx.Err();
     status = mysql_real_connect_cont(&ret, h, ev);
   }
-  stop.Release();
+  cancel.Release();
   if (ctx.Done()) return ctx.Err();
   if (ret == nullptr) return Status::Unavailable(mysqlError(h));
   if (s.tls == MySQLSettings::Tls::kNamed && conf.tls->check_after_handshake) {
@@ -459,20 +451,12 @@ Result<MysqlPtr> dial(Context& ctx, const Conf& conf) {
 // Runs one statement on a connection of the non-blocking kind that dial
 // opens, giving up when the context ends. True when the server accepted it.
 bool queryUntil(Context& ctx, MYSQL* m, const std::string& text) {
-  int cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (cancel_fd < 0) return false;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } close_fd{cancel_fd};
-  CancelHandle stop = ctx.OnCancel([cancel_fd] {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(cancel_fd, &one, sizeof one);
-  });
+  CancelEvent cancel(ctx);
+  if (!cancel.ok()) return false;
   int err = 0;
   int status = mysql_real_query_start(&err, m, text.data(), text.size());
   while (status != 0) {
-    int ev = waitStep(m, status, cancel_fd);
+    int ev = waitStep(m, status, cancel.fd());
     if (ev < 0) return false;
     status = mysql_real_query_cont(&err, m, ev);
   }

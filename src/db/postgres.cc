@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -195,19 +194,15 @@ Result<ConnPtr> dial(Context& ctx, const PqParams& params) {
   if (!c) return Status::Internal("pq: out of memory");
   if (PQstatus(c.get()) == CONNECTION_BAD) return Status::Unavailable(connError(c.get()));
 
-  FdCloser cancel{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  if (cancel.fd < 0) return Status::Internal(Fmt("eventfd: %s", {std::strerror(errno)}));
-  CancelHandle stop = ctx.OnCancel([fd = cancel.fd] {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-  });
+  CancelEvent cancel(ctx);
+  if (!cancel.ok()) return cancel.error();
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectTimeoutSec);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) return Status::Unavailable(connError(c.get()));
     pollfd fds[2] = {{PQsocket(c.get()), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
-                     {cancel.fd, POLLIN, 0}};
+                     {cancel.fd(), POLLIN, 0}};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Status::Unavailable("timeout expired");
     int n = ::poll(fds, 2, static_cast<int>(left.count()));
@@ -216,7 +211,7 @@ Result<ConnPtr> dial(Context& ctx, const PqParams& params) {
     if (n == 0) return Status::Unavailable("timeout expired");
     st = PQconnectPoll(c.get());
   }
-  stop.Release();
+  cancel.Release();
   if (ctx.Done()) return ctx.Err();
   // Notices (for example "table does not exist, skipping") are not printed.
   PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);

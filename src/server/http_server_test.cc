@@ -278,13 +278,17 @@ TEST_F(ServerTest, FaultsAnswer500AndServingGoesOn) {
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(c.Get("/fast").status, 200);
 
-  // After the head went out, the connection is dropped: no final chunk, so
-  // the client cannot take the partial answer for a whole one.
-  HttpClient late(port_);
-  HttpResponse partial = late.Get("/throw-late");
-  EXPECT_EQ(partial.status, 0);
-  EXPECT_EQ(partial.error, "truncated chunk size");
-  EXPECT_EQ(HttpClient(port_).Get("/fast").status, 200);
+  // After the head went out, the connection is dropped, whether the handler
+  // threw or gave up itself: no final chunk, so the client cannot take the
+  // partial answer for a whole one.
+  for (const char* path : {"/throw-late", "/abort-late"}) {
+    HttpClient late(port_);
+    HttpResponse partial = late.Get(path);
+    EXPECT_EQ(partial.status, 0) << path;
+    EXPECT_EQ(partial.error, "truncated chunk size") << path;
+    EXPECT_EQ(partial.body, "partial") << path;
+    EXPECT_EQ(HttpClient(port_).Get("/fast").status, 200);
+  }
 }
 
 TEST_F(ServerTest, LimitsAndMalformedRequests) {
@@ -439,18 +443,6 @@ TEST_F(ServerTest, AtTheCapNewClientsTakeTheLongestWaitingPlace) {
   for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Fd>(ConnectLoopback(port_)));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(HttpClient(port_).Get("/fast").status, 200) << i;
   EXPECT_TRUE(closedByServer(idle[0]->fd)) << "the oldest idle connection was kept";
-}
-
-// A handler that gives up on a started stream: the client must not be able
-// to take the part it got for the whole answer.
-TEST_F(ServerTest, AbortedStreamHasNoFinalChunk) {
-  start();
-  HttpClient c(port_);
-  HttpResponse r = c.Get("/abort-late");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.error, "truncated chunk size");
-  EXPECT_EQ(r.body, "partial");
-  EXPECT_EQ(HttpClient(port_).Get("/fast").status, 200);
 }
 
 TEST(Listen, Errors) {
