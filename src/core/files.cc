@@ -151,9 +151,12 @@ Result<std::string> ReadPrivateFile(const std::string& path) {
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) return pathError("open", path, err);
-    // Opened or not, the entry is described as it is on disk.
-    if (::lstat(path.c_str(), &st) == 0 && !notPrivate(st).empty()) return Status::PermissionDenied(notPrivate(st));
-    return Status::PermissionDenied(pathError("open", path, err).message());
+    // Not opened (a link, no right to read it): refused for what the entry is.
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (std::string why = notPrivate(st); !why.empty()) return Status::PermissionDenied(why);
+    }
+    // A private file that cannot be opened just now is unreadable, not refused.
+    return Status::Internal(pathError("open", path, err).message());
   }
   if (::fstat(fd, &st) != 0) {
     int err = errno;
