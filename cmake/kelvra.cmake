@@ -19,6 +19,12 @@ endif()
 if(KELVRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # With the sanitizers' instrumentation GCC 12 reports optionals inside the
+    # HTTP library as maybe-uninitialized at -O1 and above (false positives);
+    # the plain builds keep the warning.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # kelvra_test(NAME src.cc LIBS ...): one gtest executable per test file, registered with ctest.

@@ -47,6 +47,7 @@ class FakeWriter : public server::ResponseWriter {
     return Status();
   }
   bool Started() const override { return started_; }
+  void Abort() override { aborted = true; }
   bool HasHeader(std::string_view name) const {
     for (const auto& h : headers) {
       if (fold(h.first) == fold(name)) return true;
@@ -57,6 +58,7 @@ class FakeWriter : public server::ResponseWriter {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string streamed;
   int flushes = 0;
+  bool aborted = false;
 
  private:
   static std::string fold(std::string_view s) {

@@ -75,6 +75,10 @@ class HttpClient {
   // False at the end of the stream or on error.
   bool NextEvent(std::string* event);
 
+  // After ReadChunk answered false: whether the streamed body reached its
+  // proper end (the final chunk, the whole length), rather than breaking off.
+  bool StreamComplete() const { return stream_done_; }
+
   // Closes the connection (the server sees the client go away).
   void Close();
   bool connected() const { return fd_ >= 0; }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,10 @@ bool KelvraServer::Start(const std::map<std::string, std::string>& env, KelvraOp
     if (o >= 0) dup2(o, 1);
     if (e >= 0) dup2(e, 2);
     if (in >= 0) dup2(in, 0);
+    if (opts.open_files > 0) {
+      rlimit rl{static_cast<rlim_t>(opts.open_files), static_cast<rlim_t>(opts.open_files)};
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -10,11 +10,14 @@
 //   kelvra::testing::HttpClient c(srv.port());
 //   auto r = c.Get("/api/health");
 //
-// The binary's path: KelvraBinary() is the compile definition KELVRA_BINARY
-// of the test target (tests/integration sets it; other test targets add
+// The binary's path: KelvraBinary() is the environment variable
+// KELVRA_BINARY when it is set (the test script runs the HTTP-level tests
+// again against the build with sanitizers that way), else the compile
+// definition KELVRA_BINARY of the test target (tests/integration sets it;
+// other test targets add
 //   target_compile_definitions(<test> PRIVATE KELVRA_BINARY="$<TARGET_FILE:kelvra>")
 //   add_dependencies(<test> kelvra)
-// ), else the environment variable KELVRA_BINARY.
+// ).
 
 #include <chrono>
 #include <cstdlib>
@@ -26,11 +29,11 @@
 namespace kelvra::testing {
 
 inline std::string KelvraBinary() {
+  if (const char* p = std::getenv("KELVRA_BINARY"); p != nullptr && *p != '\0') return p;
 #ifdef KELVRA_BINARY
   return KELVRA_BINARY;
 #else
-  const char* p = std::getenv("KELVRA_BINARY");
-  return p ? p : "";
+  return "";
 #endif
 }
 
@@ -41,6 +44,7 @@ struct KelvraOptions {
   bool wait_ready = true;     // wait until GET /health answers 200 (ignored with an env KELVRA_ADDR)
   int port = 0;               // the port to use with set_addr; 0: a free one
   std::chrono::milliseconds ready_timeout = std::chrono::seconds(15);
+  int open_files = 0;         // > 0: the open-file limit (soft and hard) of the server process
 };
 
 class KelvraServer {

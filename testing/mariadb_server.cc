@@ -91,6 +91,14 @@ int MariaDBServer::Sql(const std::string& sql, std::string* out) const {
                   out);
 }
 
+int MariaDBServer::Load(const std::string& script, const std::string& db, std::string* out) const {
+  const std::string file = dir_ + "/load.sql";
+  if (!WriteTextFile(file, script, 0600)) return -1;
+  return RunShell("mariadb --no-defaults -S " + ShellQuote(sock_) + " -uroot --default-character-set=utf8mb4 " +
+                      ShellQuote(db) + " < " + ShellQuote(file),
+                  out);
+}
+
 std::string MariaDBServer::SqlValue(const std::string& sql) const {
   std::string out;
   if (Sql(sql, &out) != 0) return "";

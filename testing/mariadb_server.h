@@ -37,8 +37,14 @@ class MariaDBServer {
   // Runs SQL as root over the server's socket (mariadb CLI, utf8mb4, batch
   // mode, tab-separated output without column names). Returns the exit status.
   int Sql(const std::string& sql, std::string* out = nullptr) const;
+  // Runs a script as root through the mariadb client reading it from its
+  // standard input, as a user loads a dump file (`mariadb db < file`), against
+  // database `db`. Returns the exit status.
+  int Load(const std::string& script, const std::string& db, std::string* out = nullptr) const;
   // The first output line of Sql, trimmed; "" on failure.
   std::string SqlValue(const std::string& sql) const;
+  // Stops every process of the server until the guard goes.
+  Frozen Freeze() const { return Frozen::Tree(proc_.pid()); }
   // Switches the server certificate (files of certs(), e.g. wrong_crt) without
   // a restart; UseCert(certs().server_crt, certs().server_key) switches back.
   bool UseCert(const std::string& crt, const std::string& key);

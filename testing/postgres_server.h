@@ -40,6 +40,8 @@ class PostgresServer {
   int Sql(const std::string& sql, std::string* out = nullptr, const std::string& db = "postgres") const;
   // The first output line of Sql; "" on failure.
   std::string SqlValue(const std::string& sql, const std::string& db = "postgres") const;
+  // Stops every process of the server until the guard goes.
+  Frozen Freeze() const { return Frozen::Tree(proc_.pid()); }
   // Switches the server certificate (files of certs(), e.g. wrong_crt) with a
   // configuration reload; UseCert(certs().server_crt, certs().server_key)
   // switches back. New connections see the new certificate.

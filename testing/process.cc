@@ -1,6 +1,7 @@
 #include "testing/process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +13,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -95,6 +98,64 @@ bool Subprocess::Running() {
     return false;
   }
   return true;
+}
+
+Frozen::Frozen(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+  for (pid_t p : pids_) kill(p, SIGSTOP);
+}
+
+Frozen Frozen::Tree(pid_t root) {
+  // The root first, so that it starts no process that would be missed.
+  kill(root, SIGSTOP);
+  std::vector<pid_t> all{root};
+  for (pid_t p : Descendants(root)) all.push_back(p);
+  return Frozen(std::move(all));
+}
+
+Frozen::~Frozen() {
+  for (pid_t p : pids_) kill(p, SIGCONT);
+}
+
+std::map<pid_t, pid_t> ProcessParents() {
+  std::map<pid_t, pid_t> parent;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return parent;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    // Plain reads: a process may end between the open and the read, which
+    // fails with ESRCH (a stream would throw there).
+    std::string stat;
+    int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) stat.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    long ppid;
+    if (rest >> state >> ppid) parent[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
+  }
+  ::closedir(d);
+  return parent;
+}
+
+std::vector<pid_t> Descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent = ProcessParents();
+  std::set<pid_t> found{root};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (auto [pid, pp] : parent) {
+      if (found.count(pp) != 0 && found.insert(pid).second) grew = true;
+    }
+  }
+  found.erase(root);
+  return {found.begin(), found.end()};
 }
 
 RefusingPort::RefusingPort() {

@@ -39,6 +39,31 @@ class Subprocess {
   int stop_signal_ = 15;
 };
 
+// Stops processes (SIGSTOP) for as long as it lives, as a server on a machine
+// that went to sleep, or behind a network that stopped delivering, looks to
+// its clients: connections stay open and nothing answers. Resumed (SIGCONT)
+// when destroyed, also when the test fails. A negative pid names a process
+// group.
+class Frozen {
+ public:
+  explicit Frozen(std::vector<pid_t> pids);
+  // A process and every process below it (servers whose children leave its
+  // process group, as PostgreSQL backends and sshd sessions do).
+  static Frozen Tree(pid_t root);
+  Frozen(Frozen&& o) noexcept : pids_(std::move(o.pids_)) { o.pids_.clear(); }
+  Frozen& operator=(Frozen&&) = delete;
+  Frozen(const Frozen&) = delete;
+  ~Frozen();
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Every process and its parent, from /proc.
+std::map<pid_t, pid_t> ProcessParents();
+// The processes below `root` (their parent chain reaches it).
+std::vector<pid_t> Descendants(pid_t root);
+
 // A free TCP port on 127.0.0.1 (another process may still take it first).
 int FreePort();
 

@@ -66,50 +66,6 @@ bool ensureUser(std::string* password, std::string* why) {
   return ok;
 }
 
-// Every process and its parent, from /proc.
-std::map<pid_t, pid_t> parents() {
-  std::map<pid_t, pid_t> parent;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return parent;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0') continue;
-    // Plain reads: a process may end between the open and the read, which
-    // fails with ESRCH (a stream would throw there).
-    std::string stat;
-    int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) stat.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    long ppid;
-    if (rest >> state >> ppid) parent[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
-  }
-  ::closedir(d);
-  return parent;
-}
-
-// The processes below `root` (their parent chain reaches it).
-std::vector<pid_t> descendants(pid_t root) {
-  std::map<pid_t, pid_t> parent = parents();
-  std::set<pid_t> found{root};
-  bool grew = true;
-  while (grew) {
-    grew = false;
-    for (auto [pid, pp] : parent) {
-      if (found.count(pp) != 0 && found.insert(pid).second) grew = true;
-    }
-  }
-  found.erase(root);
-  return {found.begin(), found.end()};
-}
-
 }  // namespace
 
 std::unique_ptr<SshdServer> SshdServer::Start(Unavailable* u) {
@@ -198,18 +154,20 @@ bool SshdServer::Running() { return proc_.Running() && PortOpen(port_); }
 
 int SshdServer::Connections() {
   int n = 0;
-  for (auto [pid, pp] : parents()) {
+  for (auto [pid, pp] : ProcessParents()) {
     if (pp == proc_.pid()) ++n;
   }
   return n;
 }
+
+Frozen SshdServer::Freeze() { return Frozen::Tree(proc_.pid()); }
 
 void SshdServer::Kill() {
   if (proc_.pid() <= 0) return;
   // Session processes run in sessions of their own, so the process group of
   // the listener does not reach them: kill the whole tree by parent links.
   for (int round = 0; round < 3; ++round) {
-    std::vector<pid_t> kids = descendants(proc_.pid());
+    std::vector<pid_t> kids = Descendants(proc_.pid());
     if (kids.empty()) break;
     for (pid_t k : kids) ::kill(k, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -54,6 +54,9 @@ class SshdServer {
   // Kills the listener and every session process it started, as when the
   // jump host goes away: open forwarded connections drop at once.
   void Kill();
+  // Stops the listener and every session process until the guard goes, as
+  // when the jump host sleeps or the network to it stops delivering.
+  Frozen Freeze();
 
  private:
   SshdServer() = default;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -109,16 +110,12 @@ Result<std::string> KelvraDir(std::string_view home) {
   return dir == "/" ? std::string("/.kelvra") : dir + "/.kelvra";
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
+namespace {
+
+// Reads the rest of an open file and closes it.
+Result<std::string> readOpen(int fd, const std::string& path, const struct stat& st) {
   std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return pathError("read", path, EISDIR);
-  }
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(fd, buf, sizeof buf);
@@ -133,6 +130,66 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+// Why a file is not private to this user; empty when it is.
+std::string notPrivate(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "是符号链接";
+  if (!S_ISREG(st.st_mode)) return "不是普通文件";
+  if (st.st_uid != ::geteuid()) return "属于用户 " + std::to_string(st.st_uid);
+  if ((st.st_mode & 07777) != 0600) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("权限为 ") + mode;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return pathError("read", path, EISDIR);
+  }
+  return readOpen(fd, path, st);
+}
+
+Result<std::string> ReadPrivateFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO planted there must not hold the caller.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return pathError("open", path, err);
+    // Not opened (a link, no right to read it): refused for what the entry is.
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (std::string why = notPrivate(st); !why.empty()) return Status::PermissionDenied(why);
+    }
+    // A private file that cannot be opened just now is unreadable, not refused.
+    return Status::Internal(pathError("open", path, err).message());
+  }
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return pathError("stat", path, err);
+  }
+  if (std::string why = notPrivate(st); !why.empty()) {
+    ::close(fd);
+    return Status::PermissionDenied(why);
+  }
+  return readOpen(fd, path, st);
+}
+
+Status RestrictOwnDir(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Status();
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) == 0700) return Status();
+  if (::chmod(dir.c_str(), 0700) != 0) return pathError("chmod", dir, errno);
+  return Status();
 }
 
 }  // namespace kelvra

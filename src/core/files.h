@@ -22,4 +22,17 @@ Status WritePrivateFile(const std::string& path, std::string_view data, std::str
 Result<std::string> KelvraDir(std::string_view home);
 Result<std::string> ReadFile(const std::string& path);
 
+// Reads a file that must be private to this user (a secret): opened without
+// following a symbolic link, and refused unless it is a regular file owned by
+// the effective user with mode 0600. NotFound when it does not exist;
+// PermissionDenied with the reason ("是符号链接", "不是普通文件",
+// "属于用户 1001", "权限为 0644") when it is refused; another error when it
+// cannot be read.
+Result<std::string> ReadPrivateFile(const std::string& path);
+
+// Sets a directory owned by this user to mode 0700 when it has another mode.
+// A directory that is missing, someone else's or a symbolic link is left as it
+// is (OK).
+Status RestrictOwnDir(const std::string& dir);
+
 }  // namespace kelvra

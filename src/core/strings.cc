@@ -178,6 +178,16 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   return out;
 }
 
+std::string ClipMessage(std::string_view msg) {
+  if (msg.size() <= kMaxMessage) return std::string(msg);
+  size_t end = kMaxMessage;
+  // Back to the first byte of a character (never a continuation byte).
+  while (end > 0 && (static_cast<unsigned char>(msg[end]) & 0xC0) == 0x80) --end;
+  std::string out(msg.substr(0, end));
+  out += "…";
+  return out;
+}
+
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); i++) {

@@ -37,6 +37,12 @@ inline int HexDigitValue(char c) {
 // "host:port", or "[host]:port" when the host contains ':' (an IPv6 address).
 std::string JoinHostPort(std::string_view host, int64_t port);
 
+// An error text as the client gets it: a message longer than kMaxMessage
+// bytes (a piece of the request or the server's echo of it inside) is cut at
+// a character boundary and ends in "…".
+inline constexpr size_t kMaxMessage = 16 * 1024;
+std::string ClipMessage(std::string_view msg);
+
 // Splits at every occurrence of sep (empty pieces kept).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);

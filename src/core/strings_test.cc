@@ -86,6 +86,21 @@ TEST(Strings, HexSplitJoinReplace) {
   EXPECT_EQ(Split("", ""), (std::vector<std::string>{}));
 }
 
+// An error text never carries more than kMaxMessage bytes of an echoed request,
+// and is never cut inside a character.
+TEST(ClipMessage, CutsLongTextsAtACharacterBoundary) {
+  EXPECT_EQ(ClipMessage("SQLite 文件不存在: /tmp/x.db"), "SQLite 文件不存在: /tmp/x.db");
+  std::string exact(kMaxMessage, 'a');
+  EXPECT_EQ(ClipMessage(exact), exact);
+  std::string wide = "表 " + std::string(kMaxMessage + 1000, 'x');
+  EXPECT_EQ(ClipMessage(wide), wide.substr(0, kMaxMessage) + "…");
+  // "中" is three bytes: kMaxMessage - 2 'a' and one "中" straddle the cut.
+  std::string straddle = std::string(kMaxMessage - 2, 'a') + "中中";
+  std::string clipped = ClipMessage(straddle);
+  EXPECT_EQ(clipped, std::string(kMaxMessage - 2, 'a') + "…");
+  EXPECT_TRUE(ValidUTF8(clipped));
+}
+
 TEST(RandomHex, LowerHexOfTheAskedLength) {
   auto a = RandomHex(32);
   auto b = RandomHex(32);

@@ -3,11 +3,15 @@
 // Helpers shared by the SQL drivers and the operations built on them; only
 // src/db includes this header.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/context.h"
@@ -77,5 +81,75 @@ bool idleSocketEnded(int fd);
 // except ASCII letters, digits, "-", "_", ".", "~" and the bytes of `keep`; a
 // space becomes "+" when `space_as_plus`.
 std::string percentEncode(std::string_view s, std::string_view keep, bool space_as_plus = false);
+
+// A descriptor that becomes readable once the context ends: the wake-up of a
+// poll() that waits on a client library's socket.
+class CancelEvent {
+ public:
+  explicit CancelEvent(Context& ctx);
+  ~CancelEvent();
+  CancelEvent(const CancelEvent&) = delete;
+  CancelEvent& operator=(const CancelEvent&) = delete;
+  // -1 when the descriptor could not be made; ok() then false.
+  int fd() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // The "eventfd: <reason>" error when !ok().
+  Status error() const;
+  // Stops watching the context; the descriptor stays open.
+  void Release() { stop_.Release(); }
+
+ private:
+  int fd_ = -1;
+  int err_ = 0;
+  CancelHandle stop_;
+};
+
+// How long a statement that is told to stop may take to return: the request
+// to stop it and the server's answer both have this long, then the
+// connection's socket is shut.
+inline constexpr std::chrono::milliseconds kStopGrace{2000};
+
+// Ends a statement that blocks on its connection's socket within a bound,
+// whatever the server or the network does (a stopped server, a jump host
+// that no longer answers). Stop() starts a thread that asks the server to end
+// the statement (`ask`, which must give up by the deadline it is handed and
+// says whether the request went out) and, should the statement still not
+// have returned by the deadline, or at once when asking failed, shuts the
+// socket so that the blocked call returns. The connection is then broken.
+//
+// Stop may be called from any thread (a cancel callback, the deadline timer,
+// the statement's own thread) and never blocks; only the first call counts.
+// Finish (also run by the destructor), on the statement's thread once the
+// statement returned, waits for that thread (at most the grace).
+class StatementStopper {
+ public:
+  using Ask = std::function<bool(std::chrono::steady_clock::time_point deadline)>;
+  StatementStopper(int fd, Ask ask) : fd_(fd), ask_(std::move(ask)) {}
+  ~StatementStopper() { Finish(); }
+  StatementStopper(const StatementStopper&) = delete;
+  StatementStopper& operator=(const StatementStopper&) = delete;
+
+  // `ask` false: nothing is asked of the server, the socket is only shut
+  // when the statement has not returned after `grace`.
+  void Stop(bool ask = true, std::chrono::milliseconds grace = kStopGrace);
+  // The statement has returned: no shut from now on. Waits for the thread.
+  void Finish();
+  // After Finish: whether a request to stop may still reach the server later
+  // (it was asked for and not confirmed in time) or the socket was shut;
+  // either way the connection must not run another statement.
+  bool Spoiled() const;
+
+ private:
+  const int fd_;
+  const Ask ask_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;    // guarded by mu_
+  bool asked_ = false;      // guarded by mu_: the server was to be asked
+  bool finished_ = false;   // guarded by mu_: the statement returned
+  bool confirmed_ = false;  // guarded by mu_: the server took the request
+  bool shut_ = false;       // guarded by mu_
+  std::thread thread_;      // set under mu_ by the first Stop
+};
 
 }  // namespace kelvra::db

@@ -18,7 +18,8 @@ struct Service;
 // req.Format is the mode: "structure", "data" or "structure_data" (empty).
 // req.Table may carry a "database." prefix, which fills a blank Database.
 // Nothing is written when the mode, the table or the DDL fails; a failure
-// while the rows stream simply ends the output.
+// while the rows stream is returned after what was written (the endpoint then
+// breaks the download off, so that it does not look complete).
 Status DumpTable(Context& ctx, Service& svc, OutputSink& out, const ConnReq& req);
 
 // The three comment lines and the empty line that open a dump.

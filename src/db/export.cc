@@ -460,8 +460,10 @@ constexpr int64_t kFlushEvery = 512;
 // are passed through without a copy; the other kinds go through normalize.
 class exportRowSink : public RowSink {
  public:
-  exportRowSink(Context& ctx, BufferedWriter& out, ExportEncoder& enc, int64_t limit)
-      : ctx_(ctx), out_(out), enc_(enc), limit_(limit) {}
+  // `binary`: binary cells stay bytes even when they are valid UTF-8 (INSERT
+  // output restores them byte for byte); otherwise they read as text then.
+  exportRowSink(Context& ctx, BufferedWriter& out, ExportEncoder& enc, int64_t limit, bool binary)
+      : ctx_(ctx), out_(out), enc_(enc), limit_(limit), binary_(binary) {}
 
   Status Columns(std::span<const std::string> names) override {
     begun_ = true;
@@ -480,7 +482,7 @@ class exportRowSink : public RowSink {
   Status Row(std::span<const Cell> cells) override {
     fields_.resize(cells.size());
     owned_.resize(cells.size());
-    for (size_t i = 0; i < cells.size(); i++) convert(cells[i], &fields_[i], &owned_[i]);
+    for (size_t i = 0; i < cells.size(); i++) convert(cells[i], binary_, &fields_[i], &owned_[i]);
     KELVRA_RETURN_IF_ERROR(enc_.Row(std::span<const ExportField>(fields_)));
     if (enc_.rows() % kFlushEvery == 0) return out_.Flush();
     return Status();
@@ -492,7 +494,7 @@ class exportRowSink : public RowSink {
  private:
   static constexpr int64_t kSafeInt = 9007199254740991;
 
-  static void convert(const Cell& c, ExportField* f, Value* owned) {
+  static void convert(const Cell& c, bool binary, ExportField* f, Value* owned) {
     *f = ExportField();
     switch (c.kind) {
       case Cell::Kind::kNull:
@@ -522,7 +524,7 @@ class exportRowSink : public RowSink {
         f->s = c.s;
         return;
       case Cell::Kind::kBytes:
-        f->kind = ValidUTF8(c.s) ? ExportField::Kind::kText : ExportField::Kind::kBytes;
+        f->kind = !binary && ValidUTF8(c.s) ? ExportField::Kind::kText : ExportField::Kind::kBytes;
         f->s = c.s;
         return;
       case Cell::Kind::kTime: {
@@ -543,6 +545,7 @@ class exportRowSink : public RowSink {
   BufferedWriter& out_;
   ExportEncoder& enc_;
   const int64_t limit_;
+  const bool binary_;
   bool begun_ = false;
   bool cancelled_ = false;
   std::vector<ExportField> fields_;
@@ -558,7 +561,7 @@ Status exportOnPool(Context& ctx, Pool& pool, OutputSink& out, const ConnReq& re
   std::string table(TrimSpace(req.Table));
   BufferedWriter bw(&out);
   ExportEncoder enc(&bw, req.Format, req.Driver, table.empty() ? "result" : req.Table);
-  exportRowSink sink(ctx, bw, enc, limit);
+  exportRowSink sink(ctx, bw, enc, limit, parseExportFormat(req.Format) == ExportFormat::kInsert);
   auto run = pool.RunReadOnly(ctx, sql, &sink);
   if (sink.cancelled() && ctx.Done()) return ctx.Err();
   if (!run.ok()) return run.status();

@@ -80,8 +80,9 @@ std::string_view exportFileExtension(ExportFormat f);   // csv, json, sql
 // One cell of a row as the encoder sees it: a normalised value, with text
 // pointing into the caller's buffers for the duration of one Row call.
 struct ExportField {
-  // kBytes: bytes that are not valid UTF-8, written as their normalised text
-  // ("\x" and hex) except in INSERT output (see appendBytesLiteral).
+  // kBytes: the bytes of a binary column. CSV and JSON get their normalised
+  // text ("\x" and hex; bytes that are valid UTF-8 arrive as kText there);
+  // INSERT output always gets the binary literal (see appendBytesLiteral).
   // kTime: a date-time as its normalised RFC 3339 text (see appendTimeLiteral).
   enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kDouble, kText, kBytes, kTime };
   Kind kind = Kind::kNull;

@@ -123,7 +123,8 @@ TEST(ExportInsert, StatementPerRowWithDriverQuoting) {
 }
 
 // Bytes that are not UTF-8 read as "\x" hex everywhere, but INSERT output
-// for the MySQL family and SQLite must restore the bytes, not the hex text.
+// must restore the bytes, not the hex text: blob literals for the MySQL family
+// and SQLite, a typed bytea literal for PostgreSQL.
 TEST(ExportEncoder, NonUTF8BytesPerFormat) {
   struct Case {
     const char* format;
@@ -135,7 +136,7 @@ TEST(ExportEncoder, NonUTF8BytesPerFormat) {
       {"json", "mysql", "[\n{\"b\":\"\\\\x00ff\"}\n]\n"},
       {"insert", "mysql", "INSERT INTO `t` (`b`) VALUES (X'00ff');\n"},
       {"insert", "sqlite", "INSERT INTO \"t\" (\"b\") VALUES (X'00ff');\n"},
-      {"insert", "postgres", "INSERT INTO \"t\" (\"b\") VALUES ('\\x00ff');\n"},
+      {"insert", "postgres", "INSERT INTO \"t\" (\"b\") VALUES ('\\x00ff'::bytea);\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.format) + " " + c.driver);

@@ -112,6 +112,14 @@ void appendStringLiteral(std::string* out, LiteralStyle style, std::string_view 
         case '\0':
           out->append("\\0");
           break;
+        // The mysql client drops a carriage return before a line feed as it
+        // reads a script, and takes Ctrl-Z for the end of input on some systems.
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\x1a':
+          out->append("\\Z");
+          break;
         default:
           out->push_back(c);
       }
@@ -149,6 +157,8 @@ void appendBytesLiteral(std::string* out, LiteralStyle style, std::string_view b
     out->push_back(kHex[c & 15]);
   }
   out->push_back('\'');
+  // Typed, so that the hex text is never taken for a string.
+  if (style == LiteralStyle::kPostgres) out->append("::bytea");
 }
 
 void appendTimeLiteral(std::string* out, LiteralStyle style, std::string_view t) {

@@ -23,8 +23,9 @@ std::string quoteTableNameFor(std::string_view driver, std::string_view table);
 // NULL; booleans 1/0 (TRUE/FALSE for the PostgreSQL family, whose boolean
 // columns refuse integers); numbers in their default text form; text in single
 // quotes with inner quotes doubled. For the MySQL family, whose string literals
-// treat the backslash as an escape character, backslashes are doubled and NUL
-// is written \0, so that the statement loads back the same text.
+// treat the backslash as an escape character, backslashes are doubled and NUL,
+// carriage return and Ctrl-Z are written \0, \r and \Z, so that the statement
+// loads back the same text through the mysql client.
 std::string sqlLiteral(const Value& v, std::string_view driver);
 
 // Appending forms of the above, for the streaming encoders.
@@ -36,10 +37,10 @@ enum class LiteralStyle : uint8_t { kStandard, kMySQL, kPostgres, kSQLite };
 LiteralStyle literalStyleFor(std::string_view driver);
 void appendStringLiteral(std::string* out, LiteralStyle style, std::string_view s);
 void appendBoolLiteral(std::string* out, LiteralStyle style, bool b);
-// Bytes that are not valid UTF-8 (normalised to "\x" and hex digits): a hex
-// blob literal X'..' for the MySQL family and SQLite, whose string literals
-// would load the hex text instead of the bytes; elsewhere the quoted
-// normalised text (which PostgreSQL reads back as bytea hex input).
+// The bytes of a binary column: a hex blob literal X'..' for the MySQL family
+// and SQLite; '\x..'::bytea for the PostgreSQL family; elsewhere the quoted
+// "\x" and hex text. Never as text, even when the bytes are valid UTF-8, so
+// that every byte loads back as it was.
 void appendBytesLiteral(std::string* out, LiteralStyle style, std::string_view bytes);
 // A date-time given as its RFC 3339 text: for the MySQL family, which refuses
 // the "T" and the zone suffix in date and time literals, as

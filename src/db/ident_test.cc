@@ -59,6 +59,10 @@ TEST(SqlLiteral, ValuesPerDriver) {
       {Value("C:\\new\\"), "mariadb", "'C:\\\\new\\\\'"},
       {Value("\\'); DROP TABLE t; --"), "mysql", "'\\\\''); DROP TABLE t; --'"},
       {Value(std::string("a\0b", 3)), "mysql", "'a\\0b'"},
+      // The mysql client would drop the carriage return of a CR LF inside the
+      // literal while reading the script, and stop at a Ctrl-Z on some systems.
+      {Value("one\r\ntwo\x1a"), "mysql", "'one\\r\ntwo\\Z'"},
+      {Value("one\r\ntwo"), "postgres", "'one\r\ntwo'"},
       {Value(int64_t{42}), "mysql", "42"},
       {Value(int64_t{-7}), "postgres", "-7"},
       {Value(uint64_t{18446744073709551615u}), "mysql", "18446744073709551615"},

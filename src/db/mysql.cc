@@ -11,7 +11,6 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -427,16 +426,9 @@ Result<MysqlPtr> dial(Context& ctx, const Conf& conf) {
   }
   mysql_optionsv(h, MYSQL_OPT_NONBLOCK, 0);
 
-  int cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (cancel_fd < 0) return Status::Internal(Fmt("eventfd: %s", {std::strerror(errno)}));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } close_fd{cancel_fd};
-  CancelHandle stop = ctx.OnCancel([cancel_fd] {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(cancel_fd, &one, sizeof one);
-  });
+  CancelEvent cancel(ctx);
+  if (!cancel.ok()) return cancel.error();
+  const int cancel_fd = cancel.fd();
 
   MYSQL* ret = nullptr;
   int status = mysql_real_connect_start(&ret, h, s.host.c_str(), s.user.c_str(), s.password.c_str(),
@@ -447,13 +439,39 @@ Result<MysqlPtr> dial(Context& ctx, const Conf& conf) {
     if (ev < 0) return ctx.Err();
     status = mysql_real_connect_cont(&ret, h, ev);
   }
-  stop.Release();
+  cancel.Release();
   if (ctx.Done()) return ctx.Err();
   if (ret == nullptr) return Status::Unavailable(mysqlError(h));
   if (s.tls == MySQLSettings::Tls::kNamed && conf.tls->check_after_handshake) {
     KELVRA_RETURN_IF_ERROR(verifyPeer(h, *conf.tls));
   }
   return m;
+}
+
+// Runs one statement on a connection of the non-blocking kind that dial
+// opens, giving up when the context ends. True when the server accepted it.
+bool queryUntil(Context& ctx, MYSQL* m, const std::string& text) {
+  CancelEvent cancel(ctx);
+  if (!cancel.ok()) return false;
+  int err = 0;
+  int status = mysql_real_query_start(&err, m, text.data(), text.size());
+  while (status != 0) {
+    int ev = waitStep(m, status, cancel.fd());
+    if (ev < 0) return false;
+    status = mysql_real_query_cont(&err, m, ev);
+  }
+  return err == 0;
+}
+
+// KILL QUERY for connection `id` from a side connection, all of it done by
+// `deadline`.
+bool killQuery(const Conf& conf, unsigned long id, std::chrono::steady_clock::time_point deadline) {
+  auto ctx = Context::WithDeadline(deadline);
+  Conf side = conf;
+  side.s.database.clear();
+  Result<MysqlPtr> k = dial(*ctx, side);
+  if (!k.ok()) return false;
+  return queryUntil(*ctx, k.value().get(), "KILL QUERY " + std::to_string(id));
 }
 
 // Whether a '?' at text[i] is a placeholder: outside quotes and comments.
@@ -633,9 +651,6 @@ void decode(ColKind k, const char* p, unsigned long len, LocalZoneCache* zone, C
 class MySQLConnection : public SqlConnection {
  public:
   MySQLConnection(std::shared_ptr<const Conf> conf, MysqlPtr m) : conf_(std::move(conf)), m_(std::move(m)) {}
-  ~MySQLConnection() override {
-    if (killer_.joinable()) killer_.join();
-  }
 
   Status Ping(Context& ctx) override {
     KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
@@ -663,8 +678,18 @@ class MySQLConnection : public SqlConnection {
     std::string text = interpolate(m_.get(), sql, params, &bad);
     if (!bad.ok()) return bad;
 
-    Result<StatementOutcome> out = runLocked(ctx, text, sink);
-    if (killer_.joinable()) killer_.join();
+    // KILL QUERY from a side connection when the context ends; the stopper
+    // shuts the socket should that not end the statement in time.
+    StatementStopper stopper(mysql_get_socket(m_.get()),
+                             [conf = conf_, id = mysql_thread_id(m_.get())](std::chrono::steady_clock::time_point d) {
+                               return killQuery(*conf, id, d);
+                             });
+    Result<StatementOutcome> out = [&] {
+      CancelHandle stop = ctx.OnCancel([&stopper] { stopper.Stop(); });
+      return runLocked(ctx, text, sink, stopper);
+    }();
+    stopper.Finish();
+    if (stopper.Spoiled()) healthy_ = false;
     if (ctx.Done()) {
       // A KILL QUERY that arrives late would hit the next statement, and a
       // killed read leaves the stream in an unknown place: retire the
@@ -676,10 +701,8 @@ class MySQLConnection : public SqlConnection {
   }
 
  private:
-  Result<StatementOutcome> runLocked(Context& ctx, const std::string& text, RowSink* sink) {
+  Result<StatementOutcome> runLocked(Context& ctx, const std::string& text, RowSink* sink, StatementStopper& stopper) {
     MYSQL* m = m_.get();
-    CancelHandle stop = ctx.OnCancel(
-        [this, id = mysql_thread_id(m), fd = mysql_get_socket(m)] { interrupt(id, fd); });
     if (mysql_real_query(m, text.data(), text.size()) != 0) return failure();
     MYSQL_RES* res = mysql_use_result(m);
     StatementOutcome out;
@@ -697,6 +720,8 @@ class MySQLConnection : public SqlConnection {
       return st;
     }
     if (stopped_early_) {
+      // A server that stops answering mid-way must not hold the drain.
+      stopper.Stop(/*ask=*/false);
       if (!drainBriefly(res)) {
         abandon(res);
         return out;
@@ -780,26 +805,6 @@ class MySQLConnection : public SqlConnection {
     return Status::InvalidArgument(mysqlError(m_.get()));
   }
 
-  // Runs on the cancelling thread: stops the statement with KILL QUERY from a
-  // side connection (on a thread of its own, so the canceller does not wait
-  // for a connect); when that fails, the socket is shut.
-  // `id` and `fd` were taken on the connection's own thread.
-  void interrupt(unsigned long id, int fd) {
-    if (killer_.joinable()) return;
-    std::shared_ptr<const Conf> conf = conf_;
-    killer_ = std::thread([conf, id, fd] {
-      auto bg = Context::Background();
-      Conf side = *conf;
-      side.s.database.clear();
-      Result<MysqlPtr> k = dial(*bg, side);
-      if (k.ok()) {
-        std::string q = "KILL QUERY " + std::to_string(id);
-        if (mysql_real_query(k.value().get(), q.data(), q.size()) == 0) return;
-      }
-      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    });
-  }
-
   // A pooled connection the server has closed (idle timeout, restart) is
   // replaced before use.
   Status ensureLive(Context& ctx) {
@@ -815,7 +820,6 @@ class MySQLConnection : public SqlConnection {
   MysqlPtr m_;
   bool healthy_ = true;
   bool stopped_early_ = false;
-  std::thread killer_;
 };
 
 class MySQLConnector : public SqlConnector {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "core/format.h"
 #include "db/normalize.h"
 
 namespace kelvra::db {
@@ -12,6 +13,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPoolClosed = "连接池已关闭";
+
+std::string poolBusyMessage(int waiting) {
+  return Fmt("数据库连接繁忙: 已有 %d 个请求在等待连接，请稍后重试", {static_cast<int64_t>(waiting)});
+}
 
 // Collects every row of a result, normalised.
 class CollectSink : public RowSink {
@@ -51,6 +56,7 @@ struct Pool::State {
   std::condition_variable cv;
   std::deque<Idle> idle;  // most recently returned at the back
   int open = 0;           // connections in use, idle or being opened
+  int waiting = 0;        // requests waiting in Acquire
   bool closed = false;
 
   Clock::time_point now() const { return limits.now ? limits.now() : Clock::now(); }
@@ -128,6 +134,7 @@ Result<Lease> Pool::Acquire(Context& ctx) {
   });
   std::vector<std::unique_ptr<SqlConnection>> retired;
   std::unique_lock<std::mutex> lock(s.mu);
+  bool waited = false;
   for (;;) {
     if (s.closed) {
       lock.unlock();
@@ -171,7 +178,17 @@ Result<Lease> Pool::Acquire(Context& ctx) {
       lock.lock();
       continue;
     }
+    // Only a request that has not waited yet is refused: one woken for
+    // nothing keeps its turn.
+    if (!waited && s.waiting >= s.limits.max_waiting) {
+      const int waiting = s.waiting;
+      lock.unlock();
+      return Status::Unavailable(poolBusyMessage(waiting));
+    }
+    waited = true;
+    ++s.waiting;
     s.cv.wait(lock);
+    --s.waiting;
   }
 }
 
@@ -254,7 +271,7 @@ void Pool::RetireExpired() {
 PoolStats Pool::Stats() const {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.mu);
-  return PoolStats{s.open, static_cast<int>(s.idle.size()), s.closed};
+  return PoolStats{s.open, static_cast<int>(s.idle.size()), s.waiting, s.closed};
 }
 
 }  // namespace kelvra::db

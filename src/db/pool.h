@@ -2,8 +2,10 @@
 
 // A lazily connecting set of connections of one SQL driver, shared by the
 // requests of a session: 5 open at most, 2 kept idle, each connection retired
-// after 120 s of life or 300 s idle. Close lets running statements finish and
-// fails new ones.
+// after 120 s of life or 300 s idle. At most 32 requests wait for a
+// connection; more are refused at once, so that a database that stopped
+// answering cannot hold every request thread of the service. Close lets
+// running statements finish and fails new ones.
 
 #include <chrono>
 #include <functional>
@@ -25,6 +27,7 @@ struct PoolLimits {
   int max_idle = 2;
   std::chrono::seconds max_lifetime{120};
   std::chrono::seconds max_idle_time{300};
+  int max_waiting = 32;  // requests waiting for a connection
   // Replaces the steady clock for the age checks (tests).
   std::function<std::chrono::steady_clock::time_point()> now;
 };
@@ -33,6 +36,7 @@ struct PoolLimits {
 struct PoolStats {
   int open = 0;  // in use, idle or being opened
   int idle = 0;
+  int waiting = 0;  // requests waiting for a connection
   bool closed = false;
 };
 

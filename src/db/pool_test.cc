@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "testing/process.h"
+
 namespace kelvra::db {
 namespace {
 
@@ -111,6 +113,38 @@ TEST(PoolTest, OpenLimitMakesTheSixthWaitAndKeepsTwoIdle) {
   EXPECT_EQ(c.opened, 5);
   EXPECT_EQ(pool->Stats().idle, 2);
   EXPECT_EQ(c.closed, 3);
+}
+
+// Requests piling up on a pool whose connections are all stuck (a database
+// that stopped answering) must not hold every request thread: past the
+// waiting limit they are refused at once.
+TEST(PoolTest, WaitersBeyondTheLimitAreRefusedAtOnce) {
+  Counters c;
+  PoolLimits limits;
+  limits.max_open = 1;
+  limits.max_waiting = 2;
+  auto pool = MakePool(&c, limits);
+  auto ctx = Context::Background();
+  auto held = pool->Acquire(*ctx);
+  ASSERT_TRUE(held.ok());
+  auto waiters_ctx = Context::Child(ctx);
+  std::atomic<int> served{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back([&] {
+      if (pool->Acquire(*waiters_ctx).ok()) ++served;
+    });
+  }
+  EXPECT_TRUE(kelvra::testing::WaitUntil([&] { return pool->Stats().waiting == 2; }));
+  auto refused = pool->Acquire(*ctx);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), "数据库连接繁忙: 已有 2 个请求在等待连接，请稍后重试");
+  // The waiters still get their turn, one after the other.
+  held = Status::Cancelled("released");
+  EXPECT_TRUE(kelvra::testing::WaitUntil([&] { return served.load() == 2; }));
+  waiters_ctx->Cancel();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(pool->Stats().waiting, 0);
 }
 
 struct FakeClock {

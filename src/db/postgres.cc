@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <ctime>
-#include <thread>
+#include <optional>
 
 #include "core/format.h"
 #include "core/strings.h"
@@ -81,6 +80,103 @@ struct FdCloser {
   }
 };
 
+// Where and for whom a cancel request goes.
+struct CancelTarget {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int32_t pid = 0;
+  int32_t key = 0;
+};
+
+// The leading fields of libpq's PGcancel: the server's address and the
+// backend's process id and secret key. libpq before version 17 sends a cancel
+// request only through PQcancel, which waits without any limit for the server
+// to close the request's connection (for ever when the server is stopped), so
+// the request is sent here instead; the fields are checked against
+// PQbackendPID before they are used.
+struct PgCancelHead {
+  struct {
+    sockaddr_storage addr;
+    socklen_t salen;
+  } raddr;  // a struct of its own there, padded as such
+  int be_pid;
+  int be_key;
+};
+
+// Taken on the connection's own thread; nullopt when libpq's record does not
+// look as expected (then a stop only shuts the socket).
+std::optional<CancelTarget> cancelTargetOf(PGconn* c) {
+  PGcancel* pc = PQgetCancel(c);
+  if (pc == nullptr) return std::nullopt;
+  PgCancelHead head;
+  std::memcpy(&head, pc, sizeof head);
+  PQfreeCancel(pc);
+  const int family = head.raddr.addr.ss_family;
+  if (head.be_pid != PQbackendPID(c) || head.be_pid == 0 || head.raddr.salen == 0 ||
+      head.raddr.salen > sizeof(sockaddr_storage) || (family != AF_INET && family != AF_INET6 && family != AF_UNIX)) {
+    return std::nullopt;
+  }
+  CancelTarget t;
+  t.addr = head.raddr.addr;
+  t.len = head.raddr.salen;
+  t.pid = head.be_pid;
+  t.key = head.be_key;
+  return t;
+}
+
+// Waits until fd is ready for `events` or the deadline passes.
+bool waitFd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+// Sends the protocol's CancelRequest (length 16, code 80877102, process id,
+// key) on a connection of its own and waits, until `deadline`, for the server
+// to close it, which it does once it has passed the request on. True when the
+// request was delivered.
+bool sendCancelRequest(const CancelTarget& t, std::chrono::steady_clock::time_point deadline) {
+  FdCloser fd{::socket(t.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (fd.fd < 0) return false;
+  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&t.addr), t.len) != 0) {
+    if (errno != EINPROGRESS || !waitFd(fd.fd, POLLOUT, deadline)) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  }
+  unsigned char packet[16];
+  auto put = [&packet](int at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) packet[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+  };
+  put(0, 16);
+  put(4, 80877102);
+  put(8, static_cast<uint32_t>(t.pid));
+  put(12, static_cast<uint32_t>(t.key));
+  size_t sent = 0;
+  while (sent < sizeof packet) {
+    ssize_t n = ::send(fd.fd, packet + sent, sizeof packet - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFd(fd.fd, POLLOUT, deadline)) continue;
+    return false;
+  }
+  char byte;
+  while (waitFd(fd.fd, POLLIN, deadline)) {
+    ssize_t n = ::recv(fd.fd, &byte, 1, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return true;  // reset: the server is done with it
+  }
+  return false;
+}
+
 // Opens a connection without blocking the thread beyond the context: the
 // handshake is driven with PQconnectPoll, waiting on the socket, the cancel
 // event and the 5-second connect limit.
@@ -98,19 +194,15 @@ Result<ConnPtr> dial(Context& ctx, const PqParams& params) {
   if (!c) return Status::Internal("pq: out of memory");
   if (PQstatus(c.get()) == CONNECTION_BAD) return Status::Unavailable(connError(c.get()));
 
-  FdCloser cancel{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  if (cancel.fd < 0) return Status::Internal(Fmt("eventfd: %s", {std::strerror(errno)}));
-  CancelHandle stop = ctx.OnCancel([fd = cancel.fd] {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-  });
+  CancelEvent cancel(ctx);
+  if (!cancel.ok()) return cancel.error();
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectTimeoutSec);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) return Status::Unavailable(connError(c.get()));
     pollfd fds[2] = {{PQsocket(c.get()), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
-                     {cancel.fd, POLLIN, 0}};
+                     {cancel.fd(), POLLIN, 0}};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Status::Unavailable("timeout expired");
     int n = ::poll(fds, 2, static_cast<int>(left.count()));
@@ -119,7 +211,7 @@ Result<ConnPtr> dial(Context& ctx, const PqParams& params) {
     if (n == 0) return Status::Unavailable("timeout expired");
     st = PQconnectPoll(c.get());
   }
-  stop.Release();
+  cancel.Release();
   if (ctx.Done()) return ctx.Err();
   // Notices (for example "table does not exist, skipping") are not printed.
   PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
@@ -258,9 +350,6 @@ void decode(ColKind k, const char* p, int len, std::string* scratch, LocalZoneCa
 class PostgresConnection : public SqlConnection {
  public:
   PostgresConnection(std::shared_ptr<const PqParams> params, ConnPtr c) : params_(std::move(params)), c_(std::move(c)) {}
-  ~PostgresConnection() override {
-    if (canceller_.joinable()) canceller_.join();
-  }
 
   Status Ping(Context& ctx) override { return Run(ctx, "SELECT 1", {}, nullptr).status(); }
 
@@ -287,7 +376,6 @@ class PostgresConnection : public SqlConnection {
     if (ctx.Done()) return ctx.Err();
     KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
     Result<StatementOutcome> out = runLocked(ctx, sql, params, sink, single);
-    if (canceller_.joinable()) canceller_.join();
     if (ctx.Done()) {
       // A cancel request may still reach a later statement: retire the connection.
       healthy_ = false;
@@ -299,6 +387,14 @@ class PostgresConnection : public SqlConnection {
   Result<StatementOutcome> runLocked(Context& ctx, std::string_view sql, std::span<const std::string> params,
                                      RowSink* sink, bool single) {
     PGconn* c = c_.get();
+    // The cancel key is taken here: libpq's connection is not to be read from
+    // the cancelling thread. Declared in this order, the callback is gone
+    // before the stopper waits for its thread.
+    std::optional<CancelTarget> target = cancelTargetOf(c);
+    StatementStopper stopper(PQsocket(c), [target](std::chrono::steady_clock::time_point deadline) {
+      return target && sendCancelRequest(*target, deadline);
+    });
+    CancelHandle stop = ctx.OnCancel([&stopper] { stopper.Stop(); });
     std::string text(sql);
     int sent;
     if (params.empty() && !single) {
@@ -316,23 +412,9 @@ class PostgresConnection : public SqlConnection {
       return Status::Unavailable(connError(c));
     }
     PQsetSingleRowMode(c);
-    // The cancel key is taken here: libpq's connection is not to be read from
-    // the cancelling thread.
-    struct CancelFree {
-      PGcancel* p;
-      ~CancelFree() {
-        if (p != nullptr) PQfreeCancel(p);
-      }
-    } cancel_key{PQgetCancel(c)};
-    // Destroyed in reverse: no more callbacks, then the cancel thread is
-    // joined, then the key is freed.
-    struct Joiner {
-      std::thread* t;
-      ~Joiner() {
-        if (t->joinable()) t->join();
-      }
-    } joiner{&canceller_};
-    CancelHandle stop = ctx.OnCancel([this, key = cancel_key.p, fd = PQsocket(c)] { interrupt(key, fd); });
+    // The sink needs no more rows: the server is asked to stop, and the rest
+    // that is already on its way is read and dropped.
+    auto stopCurrent = [&stopper] { stopper.Stop(); };
 
     StatementOutcome out;
     Status first_error;
@@ -417,35 +499,17 @@ class PostgresConnection : public SqlConnection {
       // An error ends the text; the cancel that stopped an early stop is expected.
       if (first_error.ok() && !stopped) first_error = Status::InvalidArgument(resultError(raw, c));
     }
+    stop.Release();
+    stopper.Finish();
+    if (stopper.Spoiled()) healthy_ = false;
     if (PQstatus(c) != CONNECTION_OK) {
       healthy_ = false;
-      if (first_error.ok()) first_error = Status::Unavailable(connError(c));
+      // A reader that stopped early has all it wanted, even when the server
+      // did not end the statement in time and the socket was shut.
+      if (first_error.ok() && !stopped) first_error = Status::Unavailable(connError(c));
     }
     if (!first_error.ok()) return first_error;
     return out;
-  }
-
-  // The sink needs no more rows: the server is asked to stop, and the rest
-  // that is already on its way is read and dropped.
-  void stopCurrent() {
-    PGcancel* cancel = PQgetCancel(c_.get());
-    if (cancel == nullptr) return;
-    char err[256];
-    PQcancel(cancel, err, sizeof err);
-    PQfreeCancel(cancel);
-  }
-
-  // Runs on the cancelling thread: the cancel request goes out from a thread
-  // of its own, so the canceller does not wait for it; when it cannot be
-  // sent, the socket is shut.
-  // `cancel` and `fd` were taken on the connection's own thread.
-  void interrupt(PGcancel* cancel, int fd) {
-    if (canceller_.joinable()) return;
-    canceller_ = std::thread([cancel, fd] {
-      char err[256];
-      bool ok = cancel != nullptr && PQcancel(cancel, err, sizeof err) == 1;
-      if (!ok && fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    });
   }
 
   // A pooled connection that is broken or that the server has ended (a FATAL
@@ -462,7 +526,6 @@ class PostgresConnection : public SqlConnection {
   std::shared_ptr<const PqParams> params_;
   ConnPtr c_;
   bool healthy_ = true;
-  std::thread canceller_;
 };
 
 class PostgresConnector : public SqlConnector {

@@ -39,7 +39,7 @@ const char* vfsName() {
   static std::once_flag once;
   static sqlite3_vfs vfs;
   std::call_once(once, [] {
-    sqlite3_initialize();
+    InitSQLite();
     g_base_vfs = sqlite3_vfs_find(nullptr);
     vfs = *g_base_vfs;
     vfs.zName = kVfsName;
@@ -49,6 +49,20 @@ const char* vfsName() {
   });
   return kVfsName;
 }
+
+}  // namespace
+
+void InitSQLite() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Refused (SQLITE_MISUSE) once the library is initialised: nothing may
+    // touch it before this.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  });
+}
+
+namespace {
 
 class ThreadCtx {
  public:

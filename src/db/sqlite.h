@@ -13,8 +13,16 @@
 
 namespace kelvra::db {
 
+// Process-wide set-up of the library, before any other use of it: memory
+// statistics off (their one global mutex would be taken by every allocation
+// of every connection, which serialises concurrent queries), then the
+// library initialised. Runs once; the driver's constructor calls it, so that
+// building the driver list at start-up does it first.
+void InitSQLite();
+
 class SQLiteDriver : public SqlDriver {
  public:
+  SQLiteDriver() { InitSQLite(); }
   Family family() const override { return Family::kSQLite; }
   Result<std::unique_ptr<SqlConnector>> Opener(const ConnReq& req) const override;
   Result<std::vector<std::string>> ListDatabases(Context& ctx, Pool& pool) const override;

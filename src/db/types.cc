@@ -75,9 +75,9 @@ int64_t effectiveOffset(int64_t offset) { return offset < 0 ? 0 : offset; }
 std::string errMsg(const Status& err) {
   if (err.ok()) return std::string();
   if (err.code() == Code::kCancelled) return "已取消";
-  if (err.code() == Code::kDeadlineExceeded) return err.message();
+  if (err.code() == Code::kDeadlineExceeded) return ClipMessage(err.message());
   if (Contains(err.message(), kCancelledText)) return "已取消";
-  return err.message();
+  return ClipMessage(err.message());
 }
 
 ExecResult execFail(SteadyTime start, const Status& err) {

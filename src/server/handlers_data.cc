@@ -92,12 +92,21 @@ class responseSink : public db::OutputSink {
   std::jthread sender_;  // last: started after the fields it uses
 };
 
+// A download that failed: a JSON error while nothing is sent yet; once the
+// head is out, the connection is dropped without the final chunk, so the
+// client sees a broken download rather than a short file that looks whole.
+void failStream(ResponseWriter& w, const Status& st) {
+  if (w.Started()) return w.Abort();
+  w.DelHeader("Content-Disposition");
+  WriteError(w, 400, st.message());
+}
+
 // {"ddl": text, "error": message}
 void writeDDL(ResponseWriter& w, int status, std::string_view ddl, std::string_view err) {
   std::string out = "{\"ddl\":";
   json::AppendString(&out, ddl);
   out += ",\"error\":";
-  json::AppendString(&out, err);
+  json::AppendString(&out, ClipMessage(err));
   out += '}';
   WriteJSON(w, status, out);
 }
@@ -105,7 +114,7 @@ void writeDDL(ResponseWriter& w, int status, std::string_view ddl, std::string_v
 // {"error": message, "results": [hits]}
 void writeSearch(ResponseWriter& w, int status, const std::vector<db::ObjectHit>& hits, std::string_view err) {
   std::string out = "{\"error\":";
-  json::AppendString(&out, err);
+  json::AppendString(&out, ClipMessage(err));
   out += ",\"results\":";
   out += json::Encode(hits);
   out += '}';
@@ -168,10 +177,7 @@ void handleExport(const Services& s, Request& req, ResponseWriter& w) {
   st = db::ExportQuery(*req.ctx, *s.db, sink, cr);
   Status sent = sink.Finish();
   if (st.ok()) st = sent;
-  if (!st.ok() && !w.Started()) {
-    w.DelHeader("Content-Disposition");
-    WriteError(w, 400, st.message());
-  }
+  if (!st.ok()) failStream(w, st);
 }
 
 void handleDump(const Services& s, Request& req, ResponseWriter& w) {
@@ -187,10 +193,7 @@ void handleDump(const Services& s, Request& req, ResponseWriter& w) {
   st = db::DumpTable(*req.ctx, *s.db, sink, cr);
   Status sent = sink.Finish();
   if (st.ok()) st = sent;
-  if (!st.ok() && !w.Started()) {
-    w.DelHeader("Content-Disposition");
-    WriteError(w, 400, st.message());
-  }
+  if (!st.ok()) failStream(w, st);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ std::shared_ptr<Context> requestContext(const Request& req) {
 // {"error": message, "ok": false}
 void writeNotOK(ResponseWriter& w, const std::string& message) {
   Value v{Value::Object{}};
-  v.set("error", message);
+  v.set("error", ClipMessage(message));
   v.set("ok", false);
   WriteValue(w, 400, v);
 }

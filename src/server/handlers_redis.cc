@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/strings.h"
 #include "db/service.h"
 #include "redis/key_detail.h"
 #include "redis/keys.h"
@@ -25,7 +26,7 @@ bool bindRedis(Request& req, ResponseWriter& w, const Services& s, bool deleted,
   if (st.ok() && db::driverKey(out->Driver) != "redis") st = Status::InvalidArgument(std::string(kOnlyRedis));
   if (st.ok()) return true;
   Value v{Value::Object{}};
-  v.set("error", st.message());
+  v.set("error", ClipMessage(st.message()));
   if (deleted) v.set("deleted", 0);
   WriteValue(w, 400, v);
   return false;

@@ -43,7 +43,7 @@ void WriteValue(ResponseWriter& w, int status, const Value& v) {
 
 void WriteError(ResponseWriter& w, int status, std::string_view message) {
   std::string out = "{\"error\":";
-  json::AppendString(&out, message);
+  json::AppendString(&out, ClipMessage(message));
   out += '}';
   WriteJSON(w, status, out);
 }

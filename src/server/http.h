@@ -59,6 +59,10 @@ class ResponseWriter {
   virtual Status Flush() = 0;
   // Whether any byte of the answer (head included) has been sent.
   virtual bool Started() const = 0;
+  // Drops the connection once the handler returns, without the rest of the
+  // answer: a started stream gets no final chunk, so the client sees it cut
+  // instead of taking it for complete.
+  virtual void Abort() = 0;
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
@@ -67,7 +71,8 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // 200/4xx JSON answer with "application/json; charset=utf-8".
 void WriteJSON(ResponseWriter& w, int status, std::string_view encoded_json);
 void WriteValue(ResponseWriter& w, int status, const Value& v);
-// {"error": message} with the given status.
+// {"error": message} with the given status; the message is clipped
+// (ClipMessage), so that it never echoes an unbounded piece of the request.
 void WriteError(ResponseWriter& w, int status, std::string_view message);
 
 }  // namespace kelvra::server

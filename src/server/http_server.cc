@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <exception>
 #include <functional>
 #include <future>
@@ -19,6 +20,7 @@
 
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -59,6 +61,16 @@ using error_code = boost::system::error_code;
 constexpr size_t kPipelineLimit = 1u << 20;
 // Streamed data is sent as a chunk once this much has been written.
 constexpr size_t kStreamChunk = 64u << 10;
+// The parser holds at most 64 KiB in one header field; the head as a whole
+// stays below that.
+constexpr size_t kMaxHeaderLimit = 60u << 10;
+
+// The soft limit on open files of the process.
+size_t openFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return static_cast<size_t>(rl.rlim_cur);
+}
 
 // Threads for handlers: one task per request, so a handler that blocks for
 // minutes holds up nobody else. Up to kEagerThreads threads start as soon as
@@ -293,23 +305,110 @@ std::string plainAnswer(int code, std::string_view body) {
 
 class Connection;
 
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Every connection of the server, for the sweep that ends stalled ones and
+// for choosing which connection makes room when the cap is reached. A
+// connection is listed from its construction until its destructor runs;
+// only its atomic fields are read through the list.
+struct Registry {
+  std::mutex mu;
+  std::list<Connection*> conns;   // guarded by mu
+  std::atomic<size_t> open{0};    // connections whose socket is open
+  std::atomic<size_t> peak{0};    // most open at once since memory was last given back
+};
+
 struct Shared {
   Handler handler;
   size_t body_limit = 0;
   size_t header_limit = 0;
+  int64_t idle_ms = 0;
+  int64_t header_ms = 0;
+  int64_t body_ms = 0;
+  int64_t send_ms = 0;
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
   WorkerPool pool;
   std::atomic<bool> stopping{false};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Shared* shared) : socket_(std::move(socket)), shared_(shared) {}
+  // What the connection is doing, for its time limits and for eviction.
+  enum Phase : int {
+    kWaiting,  // for the first byte of a request (idle)
+    kHead,     // reading a request head
+    kBody,     // reading a request body
+    kHandler,  // the handler runs (no limit here: it ends when the client goes)
+    kAnswer,   // the loop sends the rest of an answer
+  };
+
+  Connection(tcp::socket socket, Shared* shared)
+      : socket_(std::move(socket)), shared_(shared), registry_(shared->registry) {
+    Registry& r = *registry_;
+    size_t open = r.open.fetch_add(1) + 1;
+    size_t peak = r.peak.load();
+    while (open > peak && !r.peak.compare_exchange_weak(peak, open)) {
+    }
+    std::lock_guard<std::mutex> lock(r.mu);
+    listed_ = r.conns.insert(r.conns.end(), this);
+  }
+
+  ~Connection() {
+    Registry& r = *registry_;
+    {
+      std::lock_guard<std::mutex> lock(r.mu);
+      r.conns.erase(listed_);
+    }
+    if (socket_.is_open()) r.open.fetch_sub(1);
+  }
 
   void Start() {
     remote_ = peerText(socket_);
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    quiet_since_.store(nowMs(), std::memory_order_relaxed);
     readHeader();
+  }
+
+  // Any thread: whether the current phase has outlasted its limit at `now`.
+  bool Expired(int64_t now) const {
+    int64_t since = now - phase_at_.load(std::memory_order_acquire);
+    switch (phase_.load(std::memory_order_acquire)) {
+      case kWaiting: return since >= shared_->idle_ms;
+      case kHead: return since >= shared_->header_ms;
+      case kBody: return since >= shared_->body_ms;
+      case kAnswer: return since >= shared_->send_ms;
+      default: return false;
+    }
+  }
+  // Any thread: whether the connection may be closed to make room (it is not
+  // serving a request), and since when it has been waiting for one.
+  bool Evictable(int64_t* since) const {
+    int p = phase_.load(std::memory_order_acquire);
+    if (p != kWaiting && p != kHead && p != kBody) return false;
+    if (evicting_.load(std::memory_order_acquire)) return false;
+    *since = quiet_since_.load(std::memory_order_acquire);
+    return true;
+  }
+  // Claims the connection for eviction; false when another eviction has.
+  bool ClaimEviction() {
+    bool no = false;
+    return evicting_.compare_exchange_strong(no, true, std::memory_order_acq_rel);
+  }
+  net::any_io_executor executor() { return socket_.get_executor(); }
+
+  // On the loop: a sweep found the phase over its limit.
+  void OnTimeout() {
+    if (Expired(nowMs())) closeSocket();
+  }
+  // On the loop: closes the connection unless a request started meanwhile.
+  void OnEvict() {
+    int64_t since = 0;
+    evicting_.store(false, std::memory_order_release);
+    if (Evictable(&since)) closeSocket();
   }
 
   // Worker side: sends bytes of a streamed answer and waits for the result.
@@ -325,18 +424,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
       net::async_write(self->socket_, net::buffer(*data),
                        [data, done](error_code ec, size_t) { done->set_value(ec); });
     });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(shared_->send_ms);
     bool close_posted = false;
+    bool stalled = false;
     while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
       // A stopped server runs no more completions.
       if (shared_->stopping.load()) return Status::Unavailable("server stopped");
-      if (ctx_->Done() && !close_posted) {
-        // The client went away but its socket still accepts bytes: drop the
-        // connection so the write ends.
+      if (close_posted) continue;
+      // The client went away but its socket still accepts bytes, or it stopped
+      // reading: drop the connection so the write ends.
+      stalled = std::chrono::steady_clock::now() >= limit;
+      if (ctx_->Done() || stalled) {
         net::post(socket_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
         close_posted = true;
       }
     }
     error_code ec = fut.get();
+    if (stalled) return Status::Unavailable("client stopped reading");
     if (ec) return Status::Unavailable("client disconnected");
     return Status();
   }
@@ -385,7 +489,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // it learns of the end when that request (or the end of the stream)
       // arrives, so the loop is not woken for nothing.
       int idle = kIdleWatch;
-      if (watch_state_.compare_exchange_strong(idle, kDoneQuick, std::memory_order_acq_rel)) return;
+      if (watch_state_.compare_exchange_strong(idle, kDoneQuick, std::memory_order_acq_rel)) {
+        // The connection now waits for a request, unless the loop has
+        // already moved on to the next one.
+        int64_t now = nowMs();
+        quiet_since_.store(now, std::memory_order_release);
+        phase_at_.store(now, std::memory_order_release);
+        int running = kHandler;
+        phase_.compare_exchange_strong(running, kWaiting, std::memory_order_acq_rel);
+        return;
+      }
     }
     net::post(socket_.get_executor(), [self = shared_from_this(), head = std::move(head), body = std::move(body), sent,
                                        keep_alive, abort]() mutable {
@@ -399,8 +512,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keepAliveRequested() const { return keep_alive_; }
 
  private:
+  void setPhase(Phase p) {
+    phase_at_.store(nowMs(), std::memory_order_release);
+    phase_.store(p, std::memory_order_release);
+  }
+  // Progress within the phase (more of a body read, more of an answer sent).
+  void progress() { phase_at_.store(nowMs(), std::memory_order_release); }
+
   void readHeader() {
     if (shared_->stopping.load()) return closeSocket();
+    if (buf_.size() == 0) return waitRequest();
+    readHead();
+  }
+
+  // Waits for the first bytes of the next request.
+  void waitRequest() {
+    // A large head of an earlier request does not keep its memory.
+    if (buf_.capacity() > kKeepBuffer) buf_.shrink_to_fit();
+    setPhase(kWaiting);
+    auto dst = buf_.prepare(kFirstRead);
+    socket_.async_read_some(dst, [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec) return self->closeSocket();
+      self->buf_.commit(n);
+      self->readHead();
+    });
+  }
+
+  void readHead() {
+    if (shared_->stopping.load()) return closeSocket();
+    setPhase(kHead);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(shared_->header_limit));
     parser_->body_limit(shared_->body_limit);
@@ -408,13 +548,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
   }
 
+  // Refuses what the parser would read in a way that differs from another
+  // reader of the same bytes: a second Host, transfer codings other than a
+  // single chunked, a length besides chunking, chunking in HTTP/1.0.
+  // Returns the status to answer, 0 when the head is acceptable.
+  int checkFraming() {
+    const auto& msg = parser_->get();
+    int hosts = 0;
+    int codings = 0;
+    bool unknown_coding = false;
+    for (const auto& f : msg) {
+      if (f.name() == http::field::host) {
+        ++hosts;
+      } else if (f.name() == http::field::transfer_encoding) {
+        std::string_view v(f.value().data(), f.value().size());
+        size_t start = 0;
+        while (start <= v.size()) {
+          size_t comma = v.find(',', start);
+          if (comma == std::string_view::npos) comma = v.size();
+          std::string_view token = TrimSpace(v.substr(start, comma - start));
+          if (!token.empty()) {
+            ++codings;
+            if (!EqualFoldASCII(token, "chunked")) unknown_coding = true;
+          }
+          start = comma + 1;
+        }
+      }
+    }
+    if (hosts > 1) return 400;
+    if (unknown_coding) return 501;
+    if (codings > 1) return 400;
+    if (codings == 1 && (msg.version() < 11 || msg.count(http::field::content_length) > 0)) return 400;
+    return 0;
+  }
+
   void onHeader(error_code ec) {
     if (ec) return onReadError(ec);
+    if (int refuse = checkFraming(); refuse != 0) {
+      return sendAndClose(plainAnswer(refuse, std::to_string(refuse) + " " + reasonPhrase(refuse)));
+    }
     auto& msg = parser_->get();
     if (auto len = parser_->content_length(); len && *len > shared_->body_limit) {
       return sendAndClose(plainAnswer(413, "413 Request Entity Too Large"));
     }
     if (parser_->is_done()) return onRequest();
+    setPhase(kBody);
     auto expect = msg[http::field::expect];
     if (EqualFoldASCII(std::string_view(expect.data(), expect.size()), "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -427,10 +605,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readBody();
   }
 
+  // Reads the body piece by piece, so that each piece counts as progress.
   void readBody() {
-    http::async_read(socket_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    http::async_read_some(socket_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->onReadError(ec);
-      self->onRequest();
+      if (self->parser_->is_done()) return self->onRequest();
+      self->progress();
+      self->readBody();
     });
   }
 
@@ -466,6 +647,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req->ctx = ctx_;
     final_ready_ = false;
     gone_.store(false, std::memory_order_release);
+    setPhase(kHandler);
     watch();
     shared_->pool.Submit([self = shared_from_this(), req] { self->runHandler(*req); });
   }
@@ -519,7 +701,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (watching_) {
       // All sent on a kept connection with nothing of the next request read
       // yet: the watch stays and reads it (onWatch goes on to parse it).
-      if (keep_alive_ && buf_.size() == 0 && final_sent_ == final_.size() + final_body_.size()) return;
+      if (keep_alive_ && buf_.size() == 0 && final_sent_ == final_.size() + final_body_.size()) {
+        quiet_since_.store(nowMs(), std::memory_order_release);
+        setPhase(kWaiting);
+        return;
+      }
       error_code ec;
       socket_.cancel(ec);  // onWatch writes the answer
       return;
@@ -527,7 +713,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writeFinal();
   }
 
+  // Sends the rest of the answer; every piece the client takes counts as
+  // progress against the send limit.
   void writeFinal() {
+    setPhase(kAnswer);
     size_t skip = final_sent_;
     if (skip == final_.size() + final_body_.size()) return afterFinal(error_code());
     std::array<net::const_buffer, 2> parts{net::buffer(final_), net::buffer(final_body_)};
@@ -537,7 +726,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       parts[0] = net::buffer(final_) + skip;
     }
-    net::async_write(socket_, parts, [self = shared_from_this()](error_code ec, size_t) { self->afterFinal(ec); });
+    socket_.async_write_some(parts, [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec) return self->afterFinal(ec);
+      self->final_sent_ += n;
+      self->writeFinal();
+    });
   }
 
   void afterFinal(error_code ec) {
@@ -547,10 +740,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     final_body_.shrink_to_fit();
     final_sent_ = 0;
     if (ec || !keep_alive_) return closeSocket();
+    quiet_since_.store(nowMs(), std::memory_order_release);
     readHeader();
   }
 
   void sendAndClose(std::string bytes) {
+    setPhase(kAnswer);
     auto data = std::make_shared<std::string>(std::move(bytes));
     net::async_write(socket_, net::buffer(*data), [self = shared_from_this(), data](error_code, size_t) {
       self->closeSocket();
@@ -563,14 +758,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     socket_.close(ec);
+    registry_->open.fetch_sub(1);
   }
+
+  // The first read of a request; a larger head grows the buffer.
+  static constexpr size_t kFirstRead = 4096;
+  // Buffers larger than this are given back while the connection waits.
+  static constexpr size_t kKeepBuffer = 16u << 10;
 
   tcp::socket socket_;
   Shared* const shared_;
+  // Outlives the server's other state: connections may be destroyed last,
+  // with the loops that still hold their operations.
+  const std::shared_ptr<Registry> registry_;
+  std::list<Connection*>::iterator listed_;  // in registry_
   std::string remote_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::array<char, 4096> watchbuf_{};
+  // Read by the sweep and by eviction on other threads.
+  std::atomic<int> phase_{kWaiting};
+  std::atomic<int64_t> phase_at_{0};     // when the phase began or last progressed (ms, steady clock)
+  std::atomic<int64_t> quiet_since_{0};  // when the connection began to wait for its current request
+  std::atomic<bool> evicting_{false};
   // State of the exchange in progress; touched only on the connection's loop except
   // ctx_ and http10_, which are set before the handler starts.
   std::shared_ptr<Context> ctx_;
@@ -648,6 +858,8 @@ class Exchange final : public ResponseWriter {
   }
 
   bool Started() const override { return started_; }
+  void Abort() override { aborted_ = true; }
+  bool Aborted() const { return aborted_; }
   // A streamed write failed (and may still be pending on the loop).
   bool Failed() const { return failed_; }
 
@@ -732,6 +944,7 @@ class Exchange final : public ResponseWriter {
   bool started_ = false;
   bool streaming_ = false;
   bool failed_ = false;
+  bool aborted_ = false;
 };
 
 void Connection::runHandler(Request& req) {
@@ -749,6 +962,7 @@ void Connection::runHandler(Request& req) {
       w.SetStatus(500);
     }
   }
+  if (w.Aborted()) abort = true;
   // The request's context ends with its handler.
   ctx_->Cancel();
   std::string head, body;
@@ -778,29 +992,128 @@ struct HttpServer::Impl {
     }
     acceptor = std::make_unique<tcp::acceptor>(*loops[0]);
     retry = std::make_unique<net::steady_timer>(*loops[0]);
+    sweep_timer = std::make_unique<net::steady_timer>(*loops[0]);
   }
 
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> retry;
+  std::unique_ptr<net::steady_timer> sweep_timer;
   Shared shared;
+  size_t max_connections = 0;
   std::vector<std::thread> threads;
   size_t next_loop = 0;
+
+  // How often connections are checked against their time limits.
+  static constexpr auto kSweepEvery = std::chrono::milliseconds(500);
+  // Memory is given back to the system once this many connections were open
+  // at once and at least half of them have gone.
+  static constexpr size_t kTrimPeak = 64;
+
+  // Runs a loop until it is stopped. An exception escaping a completion
+  // (the parser's, an allocation's) has unwound only the operation that threw
+  // it, and with it the connection that owned the operation: the loop goes on
+  // serving the others.
+  static void runLoop(net::io_context& loop) {
+    for (;;) {
+      try {
+        loop.run();
+        return;
+      } catch (const std::exception& e) {
+        LogLine(std::string("http: connection dropped: ") + e.what());
+      } catch (...) {
+        LogLine("http: connection dropped: unknown exception");
+      }
+    }
+  }
+
+  // Closes the connection that has waited longest for a request, to make
+  // room for a new one. False when every connection is serving a request.
+  bool evictOne() {
+    Registry& r = *shared.registry;
+    std::shared_ptr<Connection> victim;
+    {
+      std::lock_guard<std::mutex> lock(r.mu);
+      Connection* best = nullptr;
+      int64_t best_since = 0;
+      for (Connection* c : r.conns) {
+        int64_t since = 0;
+        if (c->Evictable(&since) && (best == nullptr || since < best_since)) {
+          best = c;
+          best_since = since;
+        }
+      }
+      if (best == nullptr) return false;
+      // Empty when its destructor has begun: it frees its place by itself.
+      victim = best->weak_from_this().lock();
+      if (victim && !victim->ClaimEviction()) return false;
+    }
+    if (victim) net::post(victim->executor(), [victim] { victim->OnEvict(); });
+    return true;
+  }
+
+  void sweep() {
+    sweep_timer->expires_after(kSweepEvery);
+    sweep_timer->async_wait([this](error_code ec) {
+      if (ec) return;
+      sweep();  // the next round first: a failure below must not end the sweeps
+      Registry& r = *shared.registry;
+      std::vector<std::shared_ptr<Connection>> expired;
+      const int64_t now = nowMs();
+      {
+        std::lock_guard<std::mutex> lock(r.mu);
+        for (Connection* c : r.conns) {
+          if (!c->Expired(now)) continue;
+          if (auto sp = c->weak_from_this().lock()) expired.push_back(std::move(sp));
+        }
+      }
+      for (auto& c : expired) net::post(c->executor(), [c] { c->OnTimeout(); });
+      expired.clear();
+      size_t open = r.open.load();
+      size_t peak = r.peak.load();
+      if (peak >= kTrimPeak && open <= peak / 2) {
+        // Heads and bodies of a burst of clients leave free memory spread
+        // over the heap, which the allocator would otherwise keep.
+        malloc_trim(0);
+        r.peak.store(open);
+      }
+    });
+  }
+
+  // Answers a client that cannot be given a connection and closes it.
+  static void refuse(tcp::socket& socket) {
+    static constexpr std::string_view k503 =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "Content-Length: 23\r\n\r\n503 Service Unavailable";
+    [[maybe_unused]] ssize_t n = ::send(socket.native_handle(), k503.data(), k503.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    error_code ec;
+    socket.close(ec);
+  }
 
   void accept() {
     auto& loop = *loops[next_loop++ % loops.size()];
     acceptor->async_accept(loop, [this](error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (ec) {
-        // Out of descriptors and the like: try again shortly.
+        // Out of descriptors and the like: make room and try again shortly.
+        if (ec == net::error::no_descriptors) evictOne();
         retry->expires_after(std::chrono::milliseconds(10));
         retry->async_wait([this](error_code e) {
           if (!e) accept();
         });
         return;
       }
-      std::make_shared<Connection>(std::move(socket), &shared)->Start();
+      // Whatever happens to this connection, the next one is accepted.
+      try {
+        if (shared.registry->open.load() >= max_connections && !evictOne()) {
+          refuse(socket);
+        } else {
+          std::make_shared<Connection>(std::move(socket), &shared)->Start();
+        }
+      } catch (const std::exception& e) {
+        LogLine(std::string("http: connection dropped: ") + e.what());
+      }
       accept();
     });
   }
@@ -843,7 +1156,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const ServerOptions& opts
   auto impl = std::make_unique<Impl>(io_threads);
   impl->shared.handler = std::move(handler);
   impl->shared.body_limit = opts.body_limit;
-  impl->shared.header_limit = opts.header_limit;
+  // A single field longer than 64 KiB makes the parser throw.
+  impl->shared.header_limit = std::min(opts.header_limit, kMaxHeaderLimit);
+  impl->shared.idle_ms = opts.idle_timeout.count();
+  impl->shared.header_ms = opts.header_timeout.count();
+  impl->shared.body_ms = opts.body_timeout.count();
+  impl->shared.send_ms = opts.send_timeout.count();
+  impl->max_connections = std::max<size_t>(1, std::min(opts.max_connections, openFileLimit() / 2));
 
   std::vector<tcp::endpoint> candidates;
   error_code ec;
@@ -909,10 +1228,11 @@ int HttpServer::port() const {
 
 Status HttpServer::Serve() {
   impl_->accept();
+  impl_->sweep();
   for (size_t i = 1; i < impl_->loops.size(); ++i) {
-    impl_->threads.emplace_back([this, i] { impl_->loops[i]->run(); });
+    impl_->threads.emplace_back([this, i] { Impl::runLoop(*impl_->loops[i]); });
   }
-  impl_->loops[0]->run();
+  Impl::runLoop(*impl_->loops[0]);
   return Status();
 }
 

@@ -9,15 +9,21 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "gtest/gtest.h"
 #include "server/router.h"
 #include "testing/http_client.h"
+#include "testing/process.h"
 
 namespace kelvra::server {
 namespace {
 
 using kelvra::testing::HttpClient;
 using kelvra::testing::HttpResponse;
+using kelvra::testing::ConnectLoopback;
 
 // A gate a handler waits on until the test opens it (or the request's context
 // ends); never a sleep.
@@ -71,6 +77,20 @@ class ServerTest : public ::testing::Test {
         if (!w.Write(piece).ok()) return;
       }
     });
+    r_.GET("/abort-late", [](Request&, ResponseWriter& w) {
+      (void)w.Write("partial");
+      (void)w.Flush();
+      w.Abort();
+    });
+    r_.GET("/flood", [this](Request&, ResponseWriter& w) {
+      std::string piece(64 << 10, 'x');
+      Status st;
+      for (int i = 0; i < 4096 && st.ok(); ++i) {
+        st = w.Write(piece);
+        if (st.ok()) st = w.Flush();
+      }
+      flood_.set_value(st.message());
+    });
     r_.GET("/throw", [](Request&, ResponseWriter&) { throw std::runtime_error("handler fault"); });
     r_.GET("/throw-late", [](Request&, ResponseWriter& w) {
       (void)w.Write("partial");
@@ -79,10 +99,10 @@ class ServerTest : public ::testing::Test {
     });
   }
 
-  void start(size_t body_limit = 64u << 20) {
+  void start(const std::function<void(ServerOptions&)>& tune = nullptr) {
     ServerOptions o;
     o.addr = "127.0.0.1:0";
-    o.body_limit = body_limit;
+    if (tune) tune(o);
     auto s = HttpServer::Listen(o, [this](Request& req, ResponseWriter& w) { r_.Serve(req, w); });
     ASSERT_TRUE(s.ok()) << s.status().message();
     server_ = std::move(s).value();
@@ -108,6 +128,30 @@ class ServerTest : public ::testing::Test {
   std::mutex park_mu_;
   std::condition_variable park_cv_;
   int parked_ = 0;
+  std::promise<std::string> flood_;
+};
+
+// Whether the server closes the connection (EOF or reset) within `bound`;
+// whatever it sends first is read and dropped.
+bool closedByServer(int fd, std::chrono::seconds bound = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 TEST_F(ServerTest, KeepAliveAndDecodedPath) {
@@ -234,17 +278,21 @@ TEST_F(ServerTest, FaultsAnswer500AndServingGoesOn) {
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(c.Get("/fast").status, 200);
 
-  // After the head went out, the connection is dropped: no final chunk, so
-  // the client cannot take the partial answer for a whole one.
-  HttpClient late(port_);
-  HttpResponse partial = late.Get("/throw-late");
-  EXPECT_EQ(partial.status, 0);
-  EXPECT_EQ(partial.error, "truncated chunk size");
-  EXPECT_EQ(HttpClient(port_).Get("/fast").status, 200);
+  // After the head went out, the connection is dropped, whether the handler
+  // threw or gave up itself: no final chunk, so the client cannot take the
+  // partial answer for a whole one.
+  for (const char* path : {"/throw-late", "/abort-late"}) {
+    HttpClient late(port_);
+    HttpResponse partial = late.Get(path);
+    EXPECT_EQ(partial.status, 0) << path;
+    EXPECT_EQ(partial.error, "truncated chunk size") << path;
+    EXPECT_EQ(partial.body, "partial") << path;
+    EXPECT_EQ(HttpClient(port_).Get("/fast").status, 200);
+  }
 }
 
 TEST_F(ServerTest, LimitsAndMalformedRequests) {
-  start(1024);
+  start([](ServerOptions& o) { o.body_limit = 1024; });
   HttpClient c(port_);
   HttpResponse big = c.Post("/echo", std::string(2000, 'a'));
   EXPECT_EQ(big.status, 413);
@@ -279,6 +327,122 @@ TEST_F(ServerTest, ConnectionReuseFollowsTheClient) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Connection"), "close");
   EXPECT_FALSE(closing.connected());
+}
+
+// One header field of 64 KiB made the parser throw on the I/O loop, which
+// ended the process. Heads stay below that whatever the options say.
+TEST_F(ServerTest, HugeHeaderFieldAnswers431AndServingGoesOn) {
+  start([](ServerOptions& o) { o.header_limit = 1u << 20; });
+  const std::string big(70000, 'a');
+  for (const std::string& field : {"X-Big: " + big, big + ": v"}) {
+    HttpClient c(port_);
+    ASSERT_TRUE(c.SendRaw("GET /fast HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n"));
+    EXPECT_EQ(c.ReadResponse().status, 431) << field.substr(0, 10);
+  }
+  EXPECT_EQ(HttpClient(port_).Get("/fast").status, 200);
+  HttpClient fits(port_);
+  EXPECT_EQ(fits.Get("/fast", {{"X-Fits", std::string(20000, 'b')}}).status, 200);
+}
+
+// Bytes that two readers could split into requests differently are refused
+// before the body is read: nothing after the head runs as a request.
+TEST_F(ServerTest, AmbiguousFramingIsRefused) {
+  start();
+  const struct {
+    const char* name;
+    std::string head;
+    int want;
+  } kCases[] = {
+      {"unsupported coding", "Transfer-Encoding: gzip\r\n", 501},
+      {"coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"two coding fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"second host", "Host: y\r\n", 400},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(port_);
+    ASSERT_TRUE(client.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.head +
+                               "\r\n0\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+    HttpResponse r = client.ReadResponse();
+    EXPECT_EQ(r.status, c.want);
+    EXPECT_FALSE(client.connected()) << "the connection stays open after a refused head";
+  }
+  HttpClient old(port_);
+  ASSERT_TRUE(old.SendRaw("POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"));
+  EXPECT_EQ(old.ReadResponse().status, 400);
+  HttpClient chunked(port_);
+  ASSERT_TRUE(chunked.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"));
+  HttpResponse ok = chunked.ReadResponse();
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "hi");
+}
+
+// Each phase of a connection has its own limit; a client that stalls in it
+// is dropped.
+TEST_F(ServerTest, StalledClientsAreDropped) {
+  start([](ServerOptions& o) {
+    o.idle_timeout = std::chrono::milliseconds(300);
+    o.header_timeout = std::chrono::milliseconds(300);
+    o.body_timeout = std::chrono::milliseconds(300);
+    o.send_timeout = std::chrono::milliseconds(300);
+  });
+  {
+    Fd silent(ConnectLoopback(port_));
+    EXPECT_TRUE(closedByServer(silent.fd)) << "a connection that never sent a request stayed";
+  }
+  // Kept after an answer (which the worker sent by itself), a head that never
+  // ends, a body that stops.
+  const struct {
+    const char* what;
+    std::string bytes;
+  } kStalls[] = {
+      {"an idle kept connection", "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"an unfinished head", "GET /fast HTTP/1.1\r\nHo"},
+      {"an unfinished body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const auto& c : kStalls) {
+    Fd fd(ConnectLoopback(port_));
+    ASSERT_EQ(::send(fd.fd, c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
+    EXPECT_TRUE(closedByServer(fd.fd)) << c.what << " kept its connection";
+  }
+  {
+    // A reader that stops reading a stream: the handler's writes fail and the
+    // connection is dropped.
+    Fd reader(ConnectLoopback(port_));
+    const std::string flood = "GET /flood HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(reader.fd, flood.data(), flood.size(), 0), static_cast<ssize_t>(flood.size()));
+    auto why = flood_.get_future();
+    ASSERT_EQ(why.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(why.get(), "client stopped reading");
+    EXPECT_TRUE(closedByServer(reader.fd));
+  }
+  EXPECT_EQ(HttpClient(port_).Get("/fast").status, 200);
+}
+
+// At the connection cap a new client takes the place of the connection that
+// has waited longest for a request; when every connection serves one, it is
+// told so.
+TEST_F(ServerTest, AtTheCapNewClientsTakeTheLongestWaitingPlace) {
+  start([](ServerOptions& o) { o.max_connections = 4; });
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 4; ++i) busy.emplace_back([&] { EXPECT_EQ(HttpClient(port_).Get("/park").body, "parked"); });
+  {
+    std::unique_lock<std::mutex> lock(park_mu_);
+    ASSERT_TRUE(park_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return parked_ == 4; }));
+  }
+  HttpResponse full = HttpClient(port_).Get("/fast");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body, "503 Service Unavailable");
+  release_.Open();
+  for (auto& t : busy) t.join();
+
+  // Connections that only wait make room, the oldest first.
+  std::vector<std::unique_ptr<Fd>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Fd>(ConnectLoopback(port_)));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(HttpClient(port_).Get("/fast").status, 200) << i;
+  EXPECT_TRUE(closedByServer(idle[0]->fd)) << "the oldest idle connection was kept";
 }
 
 TEST(Listen, Errors) {

@@ -128,14 +128,25 @@ std::string TokenFilePath(const Config& cfg) {
 Result<std::string> ResolveToken(const Config& cfg, bool required,
                                  const std::function<Result<std::string>()>& random_token,
                                  const std::function<void(std::string_view)>& log) {
+  // The service's directory holds secrets: owner only, also when it was made
+  // (or planted) with a wider mode.
+  if (!cfg.home.empty()) {
+    Status dir = RestrictOwnDir(cfg.home + "/.kelvra");
+    if (!dir.ok()) log(Fmt("无法将 ~/.kelvra 的权限设为 0700: %v", {dir}));
+  }
   std::string token = cfg.Get("KELVRA_TOKEN");
   if (!token.empty()) return token;
   std::string path = TokenFilePath(cfg);
   if (!path.empty()) {
-    auto text = ReadFile(path);
+    auto text = ReadPrivateFile(path);
     if (text.ok()) {
       std::string_view t = TrimSpace(text.value());
       if (!t.empty()) return std::string(t);
+    } else if (text.status().code() == Code::kPermissionDenied) {
+      // A token others can read or replace (a symbolic link, a wider mode,
+      // another owner) is neither used nor silently replaced.
+      return Status::PermissionDenied(
+          Fmt("拒绝使用 token 文件 %s: %s(须为当前用户所有、权限为 0600 的普通文件)", {path, text.status().message()}));
     }
   }
   if (!required) return std::string();

@@ -55,8 +55,11 @@ bool TokenRequired(const Config& cfg, std::string_view addr);
 std::string TokenFilePath(const Config& cfg);
 
 // Resolves the access token (possibly empty). `random_token` produces a new
-// token; `log` receives the lines to write on standard error. Fails (fatal)
-// only when a token is required and generating one fails.
+// token; `log` receives the lines to write on standard error. Sets ~/.kelvra
+// to 0700 when it is the user's own. Fails (fatal) when a token is required
+// and generating one fails, and when the token file exists but is not a
+// regular file of the user's with mode 0600 (it is then neither read nor
+// replaced).
 Result<std::string> ResolveToken(const Config& cfg, bool required,
                                  const std::function<Result<std::string>()>& random_token,
                                  const std::function<void(std::string_view)>& log);

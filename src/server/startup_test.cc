@@ -1,6 +1,11 @@
 #include "server/startup.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -141,14 +146,89 @@ TEST_F(TokenTest, RandomFailureIsFatal) {
 }
 
 TEST_F(TokenTest, UnwritableFileKeepsTokenForThisProcess) {
-  // A directory where the file should be makes the write fail.
-  ASSERT_EQ(mkdir((home_ + "/.kelvra").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((home_ + "/.kelvra/token").c_str(), 0700), 0);
+  // No byte may be written (as root too): the write of the file fails.
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit none = before;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
   auto t = resolve({}, true);
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, old_handler);
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t.value(), std::string(64, 'a'));
   ASSERT_FALSE(logs_.empty());
   EXPECT_EQ(logs_[0].rfind("写入 token 文件失败(仅本次进程有效): ", 0), 0u) << logs_[0];
+}
+
+// A token file others could read or have put there is refused with the
+// reason, never used and never replaced by a new one.
+TEST_F(TokenTest, TokenFileThatIsNotPrivateIsRefused) {
+  const std::string dir = home_ + "/.kelvra";
+  const std::string path = dir + "/token";
+  const std::string elsewhere = home_ + "/shared-token";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_TRUE(kelvra::testing::WriteTextFile(elsewhere, "planted\n", 0644));
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  } kCases[] = {
+      {"symlink", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0); }, "是符号链接"},
+      {"world-readable", [&] { ASSERT_TRUE(kelvra::testing::WriteTextFile(path, "t0k\n", 0644)); }, "权限为 0644"},
+      {"executable", [&] { ASSERT_TRUE(kelvra::testing::WriteTextFile(path, "t0k\n", 0700)); }, "权限为 0700"},
+      {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, "不是普通文件"},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "不是普通文件"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    for (bool required : {false, true}) {
+      auto t = resolve({}, required);
+      ASSERT_FALSE(t.ok());
+      EXPECT_EQ(t.status().message(), "拒绝使用 token 文件 " + path + ": " + c.reason +
+                                          "(须为当前用户所有、权限为 0600 的普通文件)");
+    }
+    EXPECT_EQ(kelvra::testing::ReadTextFile(elsewhere), "planted\n");
+    kelvra::testing::RunShell("rm -rf " + kelvra::testing::ShellQuote(path));
+  }
+  // The environment's token does not look at the file.
+  ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+  auto env = resolve({{"KELVRA_TOKEN", "from-env"}}, true);
+  ASSERT_TRUE(env.ok());
+  EXPECT_EQ(env.value(), "from-env");
+}
+
+TEST_F(TokenTest, TokenFileOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  ASSERT_EQ(mkdir((home_ + "/.kelvra").c_str(), 0700), 0);
+  const std::string path = home_ + "/.kelvra/token";
+  ASSERT_TRUE(kelvra::testing::WriteTextFile(path, "t0k\n", 0600));
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  auto t = resolve({}, false);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.status().message(),
+            "拒绝使用 token 文件 " + path + ": 属于用户 65534(须为当前用户所有、权限为 0600 的普通文件)");
+}
+
+// A directory made (or planted) with a wider mode is narrowed to the owner.
+TEST_F(TokenTest, OwnDirectoryIsSetToOwnerOnly) {
+  const std::string dir = home_ + "/.kelvra";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  ASSERT_TRUE(kelvra::testing::WriteTextFile(dir + "/token", "t0k\n", 0600));
+  auto t = resolve({}, false);
+  ASSERT_TRUE(t.ok()) << t.status().message();
+  EXPECT_EQ(t.value(), "t0k");
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Also when the token comes from the environment.
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(resolve({{"KELVRA_TOKEN", "e"}}, false).ok());
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(LogPrefix, Layout) {

@@ -16,6 +16,10 @@
 namespace kelvra::testing {
 namespace {
 
+std::string ReplaceFirst(std::string s, const std::string& from, const std::string& to) {
+  return s.replace(s.find(from), from.size(), to);
+}
+
 class DataMariaDB : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -43,6 +47,11 @@ CREATE TABLE kd_src.`we``ird` (id int);
 CREATE DATABASE kd_other;
 CREATE TABLE kd_other.orders (id int PRIMARY KEY, note varchar(10));
 INSERT INTO kd_other.orders VALUES (7, 'other'), (8, 'other');
+CREATE TABLE kd_src.crbin (id int PRIMARY KEY, t text, b blob, vb varbinary(16));
+INSERT INTO kd_src.crbin VALUES
+ (1, 'dos\r\nline\rend\\r', X'5c78343100ff0d0a', 'abc'),
+ (2, CONCAT('ctrl', CHAR(26), 'z'), X'e4b8ad', X'00'),
+ (3, '', X'', NULL);
 GRANT ALL ON kd_src.* TO 'kuser'@'%';
 GRANT ALL ON kd_other.* TO 'kuser'@'%';
 )SQL";
@@ -104,6 +113,22 @@ TEST_F(DataMariaDB, DumpLoadsIntoAFreshDatabaseWithTheSameRows) {
   my_->Sql("SELECT * FROM kd_src.alltypes ORDER BY id", &a);
   my_->Sql("SELECT * FROM kd_dst.alltypes ORDER BY id", &b);
   EXPECT_EQ(b, a);
+}
+
+// A dump read back by the mysql client, as a user loads the file, gives the
+// same bytes: the client drops a carriage return before a line feed inside a
+// literal, and binary values that happen to be text must stay binary.
+TEST_F(DataMariaDB, DumpReloadsCarriageReturnsAndBinaryBytesExactly) {
+  auto r = post("/api/db/dump", body(R"("table":"crbin")"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string out;
+  ASSERT_EQ(my_->Load(r.body, "kd_dst", &out), 0) << out << "\n" << r.body;
+  const std::string rows = "SELECT id, HEX(t), HEX(b), HEX(vb) FROM %s.crbin ORDER BY id";
+  std::string src, dst;
+  ASSERT_EQ(my_->Sql(ReplaceFirst(rows, "%s", "kd_src"), &src), 0) << src;
+  ASSERT_EQ(my_->Sql(ReplaceFirst(rows, "%s", "kd_dst"), &dst), 0) << dst;
+  EXPECT_NE(src.find("0D0A"), std::string::npos) << src;
+  EXPECT_EQ(dst, src);
 }
 
 // "db.table" with no database: the prefix names the database, the INSERT

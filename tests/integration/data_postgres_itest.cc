@@ -66,6 +66,12 @@ CREATE TABLE orders (id integer PRIMARY KEY);
 CREATE SCHEMA sales;
 CREATE TABLE sales.orders (id integer PRIMARY KEY, region text);
 INSERT INTO sales.orders VALUES (1, 'north'), (2, 'south');
+CREATE TABLE crbin (id integer PRIMARY KEY, t text, b bytea);
+INSERT INTO crbin VALUES
+ (1, E'dos\r\nline\rend', '\x5c78343100ff0d0a'),
+ (2, 'plain', '\x5c783431'),
+ (3, '', 'abc'),
+ (4, NULL, '\x');
 )SQL";
     if (pg_->Sql(tables, &out, "kdata_src") != 0) {
       down_ = {"tables failed: " + out};
@@ -145,6 +151,21 @@ TEST_F(DataPostgres, DumpOfASchemaQualifiedTable) {
   std::string out;
   ASSERT_EQ(pg_->Sql("CREATE SCHEMA IF NOT EXISTS sales;\n" + r.body, &out, "kdata_dst"), 0) << out << "\n" << r.body;
   EXPECT_EQ(copyOut("sales.orders", "kdata_dst"), "1\tnorth\n2\tsouth\n");
+}
+
+// A dump read back by psql gives the same bytes: carriage returns, and bytea
+// whose bytes happen to be text (the text "\x41" must not load as the byte 0x41).
+TEST_F(DataPostgres, DumpReloadsCarriageReturnsAndByteaExactly) {
+  auto r = post("/api/db/dump", body(R"("table":"crbin")"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string out;
+  ASSERT_EQ(pg_->Sql(r.body, &out, "kdata_dst"), 0) << out << "\n" << r.body;
+  const char* rows = "SELECT id, encode(convert_to(t, 'UTF8'), 'hex'), encode(b, 'hex') FROM crbin ORDER BY id";
+  std::string src, dst;
+  ASSERT_EQ(pg_->Sql(rows, &src, "kdata_src"), 0) << src;
+  ASSERT_EQ(pg_->Sql(rows, &dst, "kdata_dst"), 0) << dst;
+  EXPECT_NE(src.find("5c783431"), std::string::npos) << src;
+  EXPECT_EQ(dst, src);
 }
 
 TEST_F(DataPostgres, CsvParsesBackToTheRows) {

@@ -215,12 +215,14 @@ TEST_F(DataSQLite, FirstStatementOnlyCommentsAllowedAndLimits) {
   EXPECT_EQ(all.body.substr(all.body.size() - 6), "\n2000\n");
 }
 
-// A failure after rows were flushed ends the download where it happened: no
-// JSON error inside the file, nothing of the unflushed buffer.
+// A failure after rows were flushed breaks the download where it happened:
+// the stream ends without its final chunk, so the client cannot take the rows
+// for the whole file; no JSON error inside it, nothing of the unflushed buffer.
 TEST_F(DataSQLite, FailureAfterTheFirstFlushCutsTheFile) {
   auto r = post("/api/db/export",
                 body(R"J("format":"csv","sql":"SELECT n, CASE WHEN n = 1500 THEN json('oops' || n) ELSE n END AS v FROM many")J"));
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 0) << "the broken download was read as complete";
+  EXPECT_EQ(r.error, "truncated chunk size");
   EXPECT_TRUE(r.HasHeader("Content-Disposition"));
   EXPECT_EQ(r.body.find("error"), std::string::npos);
   size_t lines = 0;

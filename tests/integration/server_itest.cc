@@ -10,10 +10,12 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "testing/http_client.h"
 #include "testing/kelvra_server.h"
+#include "testing/process.h"
 
 namespace kelvra::testing {
 namespace {
@@ -192,6 +194,115 @@ TEST(ServerStartup, PortInUseIsFatal) {
   EXPECT_EQ(srv.WaitExit(), 1);
   EXPECT_EQ(message(lastLine(srv.Stderr())), "listen tcp " + addr + ": bind: address already in use");
   close(fd);
+}
+
+// A token file that others could read or have planted is refused: the
+// service does not start with it (nor replace it); a directory made with a
+// wider mode is narrowed to the owner.
+TEST(ServerStartup, TokenFileMustBePrivate) {
+  std::string home = MakeTempDir("kelvra-home");
+  const std::string dir = home + "/.kelvra";
+  ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  const std::string shared = home + "/readable-by-all";
+  ASSERT_TRUE(WriteTextFile(shared, "planted-token\n", 0644));
+  ASSERT_EQ(symlink(shared.c_str(), (dir + "/token").c_str()), 0);
+  KelvraOptions o;
+  o.home = home;
+  o.wait_ready = false;
+  {
+    KelvraServer srv;
+    ASSERT_TRUE(srv.Start({}, o)) << srv.error();
+    EXPECT_EQ(srv.WaitExit(), 1);
+    EXPECT_EQ(message(lastLine(srv.Stderr())), "拒绝使用 token 文件 " + dir +
+                                                   "/token: 是符号链接(须为当前用户所有、权限为 0600 的普通文件)");
+    EXPECT_EQ(ReadTextFile(shared), "planted-token\n");
+  }
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the directory kept its wide mode";
+
+  // The user's own private file is used.
+  ASSERT_EQ(unlink((dir + "/token").c_str()), 0);
+  ASSERT_TRUE(WriteTextFile(dir + "/token", "mine\n", 0600));
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  {
+    KelvraServer srv;
+    o.wait_ready = true;
+    ASSERT_TRUE(srv.Start({}, o)) << srv.error();
+    HttpClient c(srv.port());
+    EXPECT_EQ(c.Post("/api/nothing", "{}").status, 401);
+    EXPECT_EQ(c.Post("/api/nothing", "{}", {{"Authorization", "Bearer mine"}}).status, 404);
+  }
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  RemoveTree(home);
+}
+
+// No request can end the process, and bytes that two HTTP readers could
+// frame differently never reach a handler.
+TEST(ServerRequests, MalformedRequestsAreAnsweredAndServingGoesOn) {
+  KelvraServer srv;
+  ASSERT_TRUE(srv.Start()) << srv.error();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(srv.port()) + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int want;
+  } kCases[] = {
+      // One field of 64 KiB used to make the parser throw and the process abort.
+      {"64 KiB header field", "GET /health HTTP/1.1\r\n" + host + "X-Big: " + std::string(64 << 10, 'a') + "\r\n\r\n",
+       431},
+      {"64 KiB header name", "GET /health HTTP/1.1\r\n" + host + std::string(64 << 10, 'n') + ": v\r\n\r\n", 431},
+      // The body would otherwise be read as the next request.
+      {"unsupported coding",
+       "POST /api/db/close HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\nGET /nothing HTTP/1.1\r\n\r\n", 501},
+      {"chunked twice",
+       "POST /api/db/close HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      // Only the first Host was checked against loopback names.
+      {"second Host", "GET /api/health HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    HttpClient c(srv.port());
+    ASSERT_TRUE(c.SendRaw(k.request));
+    HttpResponse r = c.ReadResponse();
+    EXPECT_EQ(r.status, k.want);
+    EXPECT_LE(r.body.size(), 64u) << "the answer echoes the request";
+    EXPECT_FALSE(c.connected()) << "a second answer may follow";
+    EXPECT_EQ(HttpClient(srv.port()).Get("/health").status, 200) << "the service stopped answering";
+  }
+  EXPECT_TRUE(srv.Running());
+  EXPECT_EQ(srv.Stdout().find("/nothing"), std::string::npos) << "the body ran as a request";
+}
+
+// Clients that hold connections without finishing a request (more of them
+// than the process may open files) must not keep others out: the health
+// check and new clients get through.
+TEST(ServerRequests, SlowAndIdleClientsDoNotLockOthersOut) {
+  KelvraServer srv;
+  KelvraOptions o;
+  o.open_files = 128;
+  ASSERT_TRUE(srv.Start({}, o)) << srv.error();
+  std::vector<int> held;
+  const std::string partial = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  for (int i = 0; i < 200; ++i) {
+    int fd = ConnectLoopback(srv.port());
+    ASSERT_GE(fd, 0);
+    // Every fourth one dribbles the start of a head; the others send nothing.
+    if (i % 4 == 0) {
+      ASSERT_EQ(send(fd, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+    }
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 5; ++i) {
+    HttpResponse h = HttpClient(srv.port()).Get("/health");
+    EXPECT_EQ(h.status, 200) << i << " " << h.error;
+  }
+  HttpResponse api = HttpClient(srv.port()).Post("/api/db/cancel", R"({"requestId":"x"})");
+  EXPECT_EQ(api.body, R"({"cancelled":false,"ok":true})");
+  for (int fd : held) close(fd);
+  EXPECT_TRUE(srv.Running());
 }
 
 TEST(ServerRequests, OriginHostRedirectAnd404) {

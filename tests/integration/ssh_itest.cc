@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +139,59 @@ TEST_F(SSHEndpoints, OneShotOperationsCloseTheirTunnel) {
   EXPECT_EQ(failing.status, 200);
   EXPECT_NE(failing.body.find(R"("error":)"), std::string::npos) << failing.body;
   EXPECT_TRUE(tunnelsGone()) << "a one-shot operation left its tunnel up";
+}
+
+// A jump host that stops answering (asleep, or the network to it gone) must
+// not hold a request past its timeoutMs or its cancel; once it answers again
+// the sessions' tunnels carry new connections.
+TEST_F(SSHEndpoints, DeadlineAndCancelHoldWhileTheJumpHostIsStopped) {
+  HttpClient c(srv_->port());
+  std::string ids[2];
+  for (std::string& id : ids) {
+    auto open = c.Post("/api/db/open", body(""));
+    id = JsonString(open.body, "sessionId");
+    ASSERT_FALSE(id.empty()) << open.body;
+    auto warm = c.Post("/api/db/exec", "{\"sessionId\":\"" + id + "\",\"sql\":\"SELECT 1 AS one\"}");
+    ASSERT_NE(warm.body.find(R"("one":1)"), std::string::npos) << warm.body;
+  }
+  HttpResponse timed, cancelled;
+  bool cancel_found = false;
+  std::chrono::milliseconds deadline_answer{0}, cancel_answer{0};
+  {
+    Frozen frozen = sshd_->Freeze();
+    // Each answer must come while the jump host is stopped; the client gives
+    // up after 30 s.
+    auto start = std::chrono::steady_clock::now();
+    timed = Fetch(srv_->port(), "POST", "/api/db/exec",
+                  "{\"sessionId\":\"" + ids[0] + "\",\"sql\":\"SELECT 2 AS two\",\"timeoutMs\":500}");
+    deadline_answer = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start) -
+                      std::chrono::milliseconds(500);
+    std::chrono::steady_clock::time_point sent;
+    std::thread runner([&] {
+      cancelled = Fetch(srv_->port(), "POST", "/api/db/exec",
+                        "{\"sessionId\":\"" + ids[1] + "\",\"sql\":\"SELECT 3 AS three\",\"requestId\":\"ssh-frozen\"}");
+    });
+    cancel_found = WaitUntil([&] {
+      sent = std::chrono::steady_clock::now();
+      return Fetch(srv_->port(), "POST", "/api/db/cancel", R"({"requestId":"ssh-frozen"})").body ==
+             R"({"cancelled":true,"ok":true})";
+    });
+    runner.join();
+    cancel_answer = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  }
+  EXPECT_NE(timed.body.find(R"("error":"context deadline exceeded")"), std::string::npos) << timed.error << timed.body;
+  EXPECT_TRUE(cancel_found);
+  EXPECT_NE(cancelled.body.find(R"("error":"已取消")"), std::string::npos) << cancelled.error << cancelled.body;
+  RecordProperty("deadline_answer_after_deadline_ms", static_cast<int>(deadline_answer.count()));
+  RecordProperty("cancel_answer_ms", static_cast<int>(cancel_answer.count()));
+  std::printf("jump host stopped: answer %lld ms after the deadline, %lld ms after the cancel\n",
+              static_cast<long long>(deadline_answer.count()), static_cast<long long>(cancel_answer.count()));
+  for (const std::string& id : ids) {
+    auto again = c.Post("/api/db/exec", "{\"sessionId\":\"" + id + "\",\"sql\":\"SELECT 4 AS four\"}");
+    EXPECT_NE(again.body.find(R"("four":4)"), std::string::npos) << again.body;
+    c.Post("/api/db/close", "{\"sessionId\":\"" + id + "\"}");
+  }
+  EXPECT_TRUE(tunnelsGone());
 }
 
 TEST_F(SSHEndpoints, AgentDriversRefuseSSH) {
