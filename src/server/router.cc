@@ -9,6 +9,7 @@
 
 #include "core/strings.h"
 #include "core/value.h"
+#include "server/handlers_ai.h"
 #include "server/handlers_data.h"
 #include "server/handlers_db.h"
 #include "server/handlers_docs.h"
@@ -206,6 +207,7 @@ void RegisterRoutes(Router& r, const Services& s) {
   RegisterDataRoutes(r, s);
   RegisterRedisRoutes(r, s);
   RegisterDumpRoute(r, s);
+  RegisterAIRoutes(r, s);
 }
 
 }  // namespace kelvra::server
