@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/value.h"
@@ -28,6 +29,8 @@
 namespace kelvra::testing {
 
 struct FakeToolCall {
+  FakeToolCall(std::string n, std::string args, std::string call_id = "")
+      : name(std::move(n)), arguments(std::move(args)), id(std::move(call_id)) {}
   std::string name;
   std::string arguments;  // a JSON text
   std::string id;         // "call_<n>" when empty
