@@ -20,6 +20,7 @@ test_pkgs=(
   mariadb-server mariadb-client
   redis-server redis-sentinel redis-tools
   openssh-server openssh-client
+  gnome-keyring dbus libsecret-tools
 )
 
 pkgs=("${build_pkgs[@]}")
