@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/pin.h"
+#include "bench/timing.h"
 #include "testing/http_client.h"
 #include "testing/kelvra_server.h"
 #include "testing/mariadb_server.h"
@@ -32,19 +33,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using kelvra::testing::HttpClient;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double timeMs(const std::function<void()>& fn) {
-  auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using bench::median;
+using bench::timeMs;
 
 // Medians of each side and of the per-pair ratios of `runs` alternating runs.
 struct Paired {

@@ -7,6 +7,8 @@ build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRA_TESTS=OFF -DKELVRA_BENCH=ON >/dev/null
 cmake --build "$build" --target kelvra bench_http_baseline bench_startup_probe
 bash bench/http_bench.sh "$build"
+cmake --build "$build" --target bench_guard
+"$build/bench/bench_guard"
 cmake --build "$build" --target bench_redis
 bash bench/redis_bench.sh "$build"
 bash bench/ssh_bench.sh
@@ -17,3 +19,8 @@ bash bench/mypg_bench.sh "$build"
 bash bench/export_bench.sh "$build"
 cmake --build "$build" --target bench_httpstores
 bash bench/httpstores_bench.sh "$build"
+if cmake --build "$build" --target bench_agent 2>/dev/null; then
+  "$build/bench/bench_agent"
+else
+  echo "agent bench: skipped (no JDK: the agent jar is not built)"
+fi

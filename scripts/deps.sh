@@ -13,6 +13,7 @@ build_pkgs=(
   libcurl4-openssl-dev libzip-dev libsecret-1-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libkainjow-mustache-dev freetds-dev
   googletest libgtest-dev libgmock-dev
+  openjdk-17-jdk-headless libgoogle-gson-java libzookeeper-java
 )
 test_pkgs=(
   sqlite3 python3 curl wrk procps util-linux openssl
@@ -20,6 +21,7 @@ test_pkgs=(
   mariadb-server mariadb-client
   redis-server redis-sentinel redis-tools
   openssh-server openssh-client
+  zookeeper libslf4j-java libpostgresql-jdbc-java libxerial-sqlite-jdbc-java
   gnome-keyring dbus libsecret-tools
 )
 

@@ -1,9 +1,8 @@
 #include "testing/fake_tool_runtime.h"
 
-#include <openssl/evp.h>
-
 #include <string>
 
+#include "aitools/confirm_bind.h"
 #include "core/json.h"
 #include "core/strings.h"
 
@@ -21,21 +20,6 @@ std::string argString(const Value& args, std::string_view key) {
 bool argBool(const Value& args, std::string_view key) {
   const Value* v = args.find(key);
   return v != nullptr && v->kind() == Value::Kind::kBool && v->as_bool();
-}
-
-std::string collapse(std::string_view s) {
-  std::string out;
-  bool space = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
 }
 
 Value schemaObject(std::vector<std::pair<std::string, std::string>> props, std::vector<std::string> required) {
@@ -82,13 +66,7 @@ Value rowsResult(std::vector<std::string> columns, std::vector<Value> rows, bool
 
 std::string FakeToolBackend::Digest(std::string_view connection_id, std::string_view database,
                                     std::string_view statement) {
-  std::string text = std::string(TrimSpace(connection_id)) + "\n" +
-                     collapse(database.empty() ? std::string(statement)
-                                               : std::string(TrimSpace(database)) + "\n" + std::string(statement));
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  return HexLower(std::string_view(reinterpret_cast<const char*>(md), len));
+  return aitools::ConfirmAgentBindHash(connection_id, database, statement);
 }
 
 void FakeToolBackend::AddTable(const std::string& name, std::vector<std::pair<std::string, std::string>> columns,
@@ -135,18 +113,6 @@ Status FakeToolRuntime::AllowConnection(std::string_view id) const {
   if (b_->whitelisted && TrimSpace(id) == b_->connection_id) return Status();
   return Status::PermissionDenied("connection not allowed: " + std::string(TrimSpace(id)) +
                                   " not in allowed_connection_ids");
-}
-
-Status FakeToolRuntime::FindConnection(std::string_view id) const {
-  if (b_->saved && id == b_->connection_id) return Status();
-  return Status::NotFound("connection not found: " + std::string(id));
-}
-
-Status FakeToolRuntime::VerifyAgentBind(std::string_view connection_id, std::string_view database,
-                                        std::string_view statement, std::string_view bind) const {
-  std::string want = FakeToolBackend::Digest(connection_id, database, statement);
-  if (!TrimSpace(bind).empty() && EqualFoldASCII(TrimSpace(bind), want)) return Status();
-  return Status::InvalidArgument("confirmBind mismatch: statement, connection or database changed; re-confirm required");
 }
 
 std::vector<ai::OpenAITool> FakeToolRuntime::OpenAITools() const {

@@ -44,7 +44,6 @@ class FakeToolBackend {
   std::string driver = "sqlite";
   std::string database = "main";
   bool whitelisted = true;  // the connection passes the policy's whitelist
-  bool saved = true;        // the connection exists in the saved connections
   bool writes_enabled = true;
   std::string policy_error;  // when set, building a runtime fails with it
   // Runs inside every Call before the tool (blocking, failing, ...).
@@ -61,9 +60,9 @@ class FakeToolBackend {
   std::vector<std::string> writes() const;
   size_t runtimes_built() const;
 
-  // The digest of a write held for confirmation: SHA-256 (lower-case hex) of
-  // the trimmed connection id, a line feed, then the trimmed database (when
-  // bound), a line feed and the statement, all white-space runs collapsed.
+  // The digest of a write held for confirmation, as the tool governance
+  // computes it (the database counts only for a runtime bound to a
+  // connection).
   static std::string Digest(std::string_view connection_id, std::string_view database, std::string_view statement);
 
  private:
@@ -81,9 +80,6 @@ class FakeToolRuntime : public ai::ToolRuntime {
 
   bool WritesEnabled() const override;
   Status AllowConnection(std::string_view id) const override;
-  Status FindConnection(std::string_view id) const override;
-  Status VerifyAgentBind(std::string_view connection_id, std::string_view database, std::string_view statement,
-                         std::string_view bind) const override;
   std::vector<ai::OpenAITool> OpenAITools() const override;
   Result<Value> Call(Context& ctx, std::string_view name, const Value& args) override;
 

@@ -110,7 +110,7 @@ HttpResponse Fetch(int port, std::string_view method, std::string_view target, s
 // (no unescaping); "" when the key is absent.
 std::string JsonString(const std::string& body, const std::string& key);
 // `s` as a JSON string literal for request bodies: escapes quotes,
-// backslashes and line feeds.
+// backslashes and control characters.
 std::string Quoted(const std::string& s);
 
 }  // namespace kelvra::testing

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "ai/config.h"
 #include "ai/harness.h"
 #include "ai/redact.h"
+#include "aitools/audit.h"
 #include "core/files.h"
 #include "core/strings.h"
 
@@ -38,22 +38,6 @@ std::string titleOf(std::string_view text) {
 
 }  // namespace
 
-std::string rfc3339Now() {
-  time_t now = ::time(nullptr);
-  struct tm tm;
-  ::localtime_r(&now, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  char zone[48];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return out + zone;
-}
-
 Result<std::string> sessionsDir(std::string_view home) {
   KELVRA_ASSIGN_OR_RETURN(std::string dir, KelvraDir(home));
   return dir + "/ai-sessions";
@@ -70,7 +54,7 @@ Status SaveSession(std::string_view home, Session* s) {
   if (s->ID.empty()) return Status::InvalidArgument("session id required");
   Session stored = *s;
   stored.Messages = RedactMessages(s->Messages);
-  stored.UpdatedAt = rfc3339Now();
+  stored.UpdatedAt = aitools::AuditTimeNow();
   if (stored.CreatedAt.empty()) stored.CreatedAt = stored.UpdatedAt;
   KELVRA_ASSIGN_OR_RETURN(std::string path, SessionPath(home, stored.ID));
   KELVRA_ASSIGN_OR_RETURN(std::string dir, sessionsDir(home));
@@ -155,7 +139,7 @@ Result<Session> PersistAgentRun(std::string_view home, std::string_view session_
   run.Resumable = res.Resumable;
   run.StepsUsed = res.Rounds;
   run.StepsBudget = res.StepsBudget;
-  run.FinishedAt = rfc3339Now();
+  run.FinishedAt = aitools::AuditTimeNow();
   s.Runs.push_back(std::move(run));
   KELVRA_RETURN_IF_ERROR(SaveSession(home, &s));
   return s;

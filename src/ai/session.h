@@ -114,7 +114,4 @@ Status DeleteSession(std::string_view home, std::string_view id);
 Result<Session> PersistAgentRun(std::string_view home, std::string_view session_id, std::string_view title,
                                 const std::vector<Message>& trajectory, const AgentRes& res);
 
-// The current local time as RFC 3339 with whole seconds ("Z" for UTC).
-std::string rfc3339Now();
-
 }  // namespace kelvra::ai

@@ -2,7 +2,7 @@
 
 // What an agent run and a confirmed write need of the tool runtime: the tool
 // declarations offered to the model, one tool call under the run's settings,
-// and the policy and saved-connection answers the endpoints check first.
+// and the two answers of the runtime's policy that the endpoints check first.
 //
 // The header depends on core only, so the runtime can implement it without
 // linking the assistant.
@@ -69,14 +69,6 @@ class ToolRuntime {
   // Whether the policy's whitelist admits the saved connection `id`; the
   // policy's message otherwise.
   virtual Status AllowConnection(std::string_view id) const = 0;
-  // Whether a saved connection with exactly this id exists; the store's
-  // message ("connection not found: <id>") otherwise.
-  virtual Status FindConnection(std::string_view id) const = 0;
-  // OK when `bind` is the digest of the statement on that connection and
-  // database as held for confirmation; "confirmBind mismatch: statement,
-  // connection or database changed; re-confirm required" otherwise.
-  virtual Status VerifyAgentBind(std::string_view connection_id, std::string_view database,
-                                 std::string_view statement, std::string_view bind) const = 0;
 
   // The tool declarations, in the runtime's fixed order.
   virtual std::vector<OpenAITool> OpenAITools() const = 0;

@@ -54,11 +54,18 @@ Status EnsurePrivateDir(const std::string& dir) {
   return Status();
 }
 
-Status WritePrivateFile(const std::string& path, std::string_view data) {
+Status WritePrivateFile(const std::string& path, std::string_view data, std::string_view temp_pattern) {
   std::string dir = dirOf(path);
   std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-  std::string tmpl = (dir == "/" ? std::string("/") : dir + "/") + "." + base + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created with mode 0600
+  std::string pattern = temp_pattern.empty() ? "." + base + ".tmp-*" : std::string(temp_pattern);
+  size_t star = pattern.find('*');
+  if (star == std::string::npos || pattern.find('/') != std::string::npos) {
+    return Status::InvalidArgument("invalid temporary file pattern: " + pattern);
+  }
+  const std::string prefix = (dir == "/" ? std::string("/") : dir + "/") + pattern.substr(0, star);
+  const std::string suffix = pattern.substr(star + 1);
+  std::string tmpl = prefix + "XXXXXX" + suffix;
+  int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) return pathError("open", tmpl, errno);
   auto fail = [&](const char* op, int err) {
     ::close(fd);
@@ -93,6 +100,13 @@ Status WritePrivateFile(const std::string& path, std::string_view data) {
     ::close(dfd);
   }
   return Status();
+}
+
+Result<std::string> KelvraDir(std::string_view home) {
+  if (home.empty()) return Status::NotFound("$HOME is not defined");
+  std::string dir(home);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir == "/" ? std::string("/.kelvra") : dir + "/.kelvra";
 }
 
 Result<std::string> ReadFile(const std::string& path) {

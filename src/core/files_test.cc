@@ -85,5 +85,29 @@ TEST_F(FilesTest, FailuresLeaveNothingBehind) {
   EXPECT_FALSE(ReadFile(dir_).ok());
 }
 
+TEST_F(FilesTest, TemporaryNamePatternStaysInTheDirectory) {
+  // The rename fails (the target is a directory): the temporary file of the
+  // pattern must be gone as well.
+  ASSERT_TRUE(EnsurePrivateDir(dir_ + "/target").ok());
+  EXPECT_FALSE(WritePrivateFile(dir_ + "/target", "x", ".target-*.json").ok());
+  EXPECT_EQ(entries(dir_), 1u);
+  ASSERT_TRUE(WritePrivateFile(dir_ + "/c.json", "[]", ".c-*.json").ok());
+  EXPECT_EQ(ReadFile(dir_ + "/c.json").value(), "[]");
+  EXPECT_EQ(entries(dir_), 2u);
+  for (const char* bad : {"no-star", "../escape-*", "sub/x-*"}) {
+    EXPECT_FALSE(WritePrivateFile(dir_ + "/c.json", "x", bad).ok()) << bad;
+  }
+  EXPECT_EQ(entries(dir_), 2u);
+}
+
+TEST(KelvraDir, UnderTheHomeDirectory) {
+  EXPECT_EQ(KelvraDir("/home/u").value(), "/home/u/.kelvra");
+  EXPECT_EQ(KelvraDir("/home/u/").value(), "/home/u/.kelvra");
+  EXPECT_EQ(KelvraDir("/").value(), "/.kelvra");
+  auto none = KelvraDir("");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.status().message(), "$HOME is not defined");
+}
+
 }  // namespace
 }  // namespace kelvra

@@ -386,6 +386,38 @@ TEST(JsonBind, NullLeavesFieldsAndValuesKeepTheirKind) {
   ASSERT_TRUE(Bind("null", &r).ok());
 }
 
+// An optional scalar: absent and null stay absent (and are left out), a
+// present false is kept and written.
+struct OptRec {
+  std::optional<bool> Save;
+  std::optional<int64_t> N;
+  template <typename V>
+  static void describe(V& v) {
+    v.field("save", &OptRec::Save, Omit::kEmpty);
+    v.field("n", &OptRec::N);
+  }
+};
+
+TEST(JsonBind, OptionalScalars) {
+  const struct {
+    const char* body;
+    const char* encoded;
+  } kCases[] = {
+      {"{}", R"({"n":null})"},
+      {R"({"save":null,"n":null})", R"({"n":null})"},
+      {R"({"save":false,"n":0})", R"({"save":false,"n":0})"},
+      {R"({"SAVE":true,"n":-4})", R"({"save":true,"n":-4})"},
+  };
+  for (const auto& c : kCases) {
+    OptRec r;
+    ASSERT_TRUE(Bind(c.body, &r).ok()) << c.body;
+    EXPECT_EQ(Encode(r), c.encoded) << c.body;
+  }
+  OptRec bad;
+  EXPECT_EQ(Bind(R"({"save":"yes"})", &bad).message(), "save: expected true or false, got \"yes\"");
+  EXPECT_FALSE(bad.Save.has_value());
+}
+
 TEST(JsonBind, IntegersStayExact) {
   Req r;
   ASSERT_TRUE(Bind(R"({"port":9007199254740993,"big":18446744073709551615,"ratio":3,"nums":[-9223372036854775808,9223372036854775807,0]})",

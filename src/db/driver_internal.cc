@@ -17,6 +17,23 @@ Result<std::vector<std::string>> firstColumn(Context& ctx, Pool& pool, std::stri
   return out;
 }
 
+Result<StatementOutcome> readOnlyRun(Context& ctx, SqlConnection& conn, const std::function<Status()>& begin,
+                                     std::string_view end, const std::function<Result<StatementOutcome>()>& statement,
+                                     bool* healthy) {
+  KELVRA_RETURN_IF_ERROR(begin());
+  Result<StatementOutcome> out = statement();
+  if (conn.Healthy()) {
+    auto own = Context::Background();
+    if (!conn.Run(*own, end, {}, nullptr).ok()) *healthy = false;
+  }
+  return out;
+}
+
+// Families without a read-only mode cannot promise that a statement does not write.
+Result<StatementOutcome> SqlConnection::RunReadOnly(Context&, std::string_view, RowSink*) {
+  return Status::Unavailable("该数据库不支持只读执行");
+}
+
 bool idleSocketEnded(int fd) {
   if (fd < 0) return true;
   pollfd p{fd, POLLIN, 0};

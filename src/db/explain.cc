@@ -85,7 +85,9 @@ ExplainResult explainOracle(Context& ctx, Pool& pool, std::string_view stmt) {
 }  // namespace
 
 ExplainResult explainRows(Context& ctx, Pool& pool, std::string_view plan_sql) {
-  auto rows = pool.Query(ctx, plan_sql);
+  // A plan request must not write, whatever follows EXPLAIN (ANALYZE runs
+  // the statement): the database refuses any write, and a second statement.
+  auto rows = pool.QueryReadOnly(ctx, plan_sql);
   if (!rows.ok()) return explainFail(rows.status());
   if (ctx.Done()) return explainFail(ctx.Err());
   ExplainResult r;

@@ -5,10 +5,12 @@
 
 #include "core/json.h"
 #include "core/strings.h"
+#include "db/danger.h"
 #include "db/normalize.h"
 #include "db/open.h"
 #include "db/pool.h"
 #include "db/sql_driver.h"
+#include "db/sqllex.h"
 #include "db/sqlparse.h"
 
 namespace kelvra::db {
@@ -361,6 +363,87 @@ bool ExportAllowedQuery(std::string_view stmt) {
   return false;
 }
 
+namespace {
+
+bool isAnyWord(const SqlToken& t, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (t.IsWord(w)) return true;
+  }
+  return false;
+}
+
+// Reserved words that start a statement of their own in a SQL Server batch,
+// which needs no semicolon, and change data, schema, rights, settings or the
+// transaction (a COMMIT would end the transaction that is rolled back).
+constexpr std::string_view kTSQLWriteStatements[] = {
+    "ALTER", "BACKUP", "BULK", "CHECKPOINT", "COMMIT", "CREATE", "DBCC", "DENY", "DROP", "EXEC", "EXECUTE",
+    "GRANT", "KILL", "RECONFIGURE", "RESTORE", "REVOKE", "ROLLBACK", "SAVE", "SET", "SETUSER", "SHUTDOWN",
+    "TRUNCATE", "UPDATETEXT", "WRITETEXT"};
+
+// Whether a statement writes by its words: a data-changing statement inside
+// WITH, (PostgreSQL, SQL Server) SELECT ... INTO a new table, or (SQL Server)
+// a further statement of the batch that writes. A word used as a function
+// name (REPLACE(...), INSERT(...)) and the locking clauses FOR UPDATE and FOR
+// NO KEY UPDATE do not write.
+bool namesWrite(SqlDialect d, std::span<const SqlToken> t) {
+  const bool into_creates = d == SqlDialect::kPostgres || d == SqlDialect::kMSSQL;
+  for (size_t i = 0; i < t.size(); i++) {
+    if (d == SqlDialect::kMSSQL) {
+      for (std::string_view w : kTSQLWriteStatements) {
+        if (t[i].IsWord(w)) return true;
+      }
+    }
+    if (t[i].kind != SqlToken::Kind::kWord) continue;
+    if (i + 1 < t.size() && (t[i + 1].IsPunct('(') || t[i + 1].IsPunct('.'))) continue;
+    if (i > 0 && t[i - 1].IsPunct('.')) continue;
+    if (t[i].IsWord("UPDATE")) {
+      if (i > 0 && isAnyWord(t[i - 1], {"FOR", "KEY"})) continue;
+      return true;
+    }
+    if (isAnyWord(t[i], {"INSERT", "DELETE", "MERGE", "REPLACE"})) return true;
+    if (into_creates && t[i].IsWord("INTO")) return true;
+  }
+  return false;
+}
+
+// The read-only test on one statement as the server reads it: it starts with
+// SELECT, WITH, SHOW, DESCRIBE or EXPLAIN, and names no write (for EXPLAIN:
+// none that ANALYZE would run).
+bool readOnlyAs(SqlDialect d, const SqlStatement& st) {
+  const SqlToken& first = st.tokens[0];
+  if (isAnyWord(first, {"SHOW", "DESCRIBE"})) return true;
+  if (isAnyWord(first, {"SELECT", "WITH"})) return !namesWrite(d, st.tokens);
+  if (!first.IsWord("EXPLAIN")) return false;
+  bool analyze = false;
+  for (const SqlToken& t : st.tokens) analyze = analyze || isAnyWord(t, {"ANALYZE", "ANALYSE"});
+  return !analyze || !namesWrite(d, st.tokens);
+}
+
+std::string_view labelOf(std::string_view finding) { return finding.substr(0, finding.find(": ")); }
+
+}  // namespace
+
+ExportStatement exportStatementFor(std::string_view driver, std::string_view sql, const std::string& neutral_first) {
+  const SqlDialect d = SqlDialectOf(driver);
+  ExportStatement out;
+  SqlReading usual = ReadSQL(d, sql);
+  out.sql = usual.statements().empty() ? neutral_first : std::string(usual.statements()[0].text);
+  out.read_only = ExportAllowedQuery(neutral_first);
+  for (const SqlReading& r : ReadSQLEveryWay(d, out.sql)) {
+    if (r.statements().empty()) out.read_only = false;
+    for (const SqlStatement& st : r.statements()) out.read_only = out.read_only && readOnlyAs(r.dialect(), st);
+  }
+  out.findings = CheckDangerousSQL(driver, neutral_first);
+  if (out.sql != neutral_first) {
+    for (std::string& f : CheckDangerousSQL(driver, out.sql)) {
+      bool known = false;
+      for (const std::string& g : out.findings) known = known || labelOf(g) == labelOf(f);
+      if (!known) out.findings.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
 int64_t exportRowLimit(int64_t limit) {
   if (limit <= 0) return 100000;
   return std::min<int64_t>(limit, 500000);
@@ -476,7 +559,7 @@ Status exportOnPool(Context& ctx, Pool& pool, OutputSink& out, const ConnReq& re
   BufferedWriter bw(&out);
   ExportEncoder enc(&bw, req.Format, req.Driver, table.empty() ? "result" : req.Table);
   exportRowSink sink(ctx, bw, enc, limit);
-  auto run = pool.Run(ctx, sql, {}, &sink);
+  auto run = pool.RunReadOnly(ctx, sql, &sink);
   if (sink.cancelled() && ctx.Done()) return ctx.Err();
   if (!run.ok()) return run.status();
   if (!sink.begun()) KELVRA_RETURN_IF_ERROR(enc.Begin({}));

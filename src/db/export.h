@@ -142,10 +142,28 @@ class ExportEncoder {
 // followed by a blank, a tab or a line feed.
 bool ExportAllowedQuery(std::string_view stmt);
 
+// What an export of the text `sql` runs, and the checks on it.
+struct ExportStatement {
+  // The first statement as the driver's server reads it (that one alone is
+  // sent).
+  std::string sql;
+  // ExportAllowedQuery holds for the neutral first statement, and in every
+  // way the server may read `sql` each statement starts with SELECT, WITH,
+  // SHOW, DESCRIBE or EXPLAIN and names no write (a data-changing statement
+  // in WITH, SELECT ... INTO a new table, EXPLAIN ANALYZE of a write).
+  bool read_only = false;
+  // The danger guard's findings for the neutral first statement, then those
+  // it gives only for `sql`.
+  std::vector<std::string> findings;
+};
+
+// REQUIRES: `neutral_first` is the first of SplitStatements(sql).
+ExportStatement exportStatementFor(std::string_view driver, std::string_view sql, const std::string& neutral_first);
+
 // The row limit of an export: 100000 when not positive, at most 500000.
 int64_t exportRowLimit(int64_t limit);
 
-// Runs req.SQL on `pool` and writes the encoded rows (req.Format, req.Driver,
+// Runs req.SQL on `pool` (read-only: SqlConnection::RunReadOnly) and writes the encoded rows (req.Format, req.Driver,
 // req.Table as the INSERT table name, "result" when blank) through a 64 KiB
 // buffer to `out`, flushing every 512 rows and at the end. Stops with the
 // context's error once ctx is done; stops quietly at the row limit.

@@ -10,6 +10,7 @@
 #include "db/normalize.h"
 #include "db/pool.h"
 #include "db/sql_driver.h"
+#include "db/sqlparse.h"
 
 namespace kelvra::db {
 namespace {
@@ -232,6 +233,9 @@ class countingConn : public SqlConnection {
     out.has_rows = true;
     return out;
   }
+  Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink) override {
+    return Run(ctx, sql, {}, sink);
+  }
 
  private:
   int rows_;
@@ -337,6 +341,54 @@ TEST(ExportAllowedQuery, ReadOnlyLeadingKeywords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(ExportAllowedQuery(c.sql), c.ok);
+  }
+}
+
+// Export sends the first statement as the server reads it, and only when it
+// reads as read-only there too.
+TEST(ExportStatementFor, FirstStatementAsTheServerReadsIt) {
+  struct Case {
+    const char* driver;
+    const char* sql;
+    const char* want_sql;
+    bool read_only;
+    std::vector<std::string> findings;
+  };
+  const Case cases[] = {
+      {"postgres", "SELECT 1 # 1; DELETE FROM t WHERE a > 0", "SELECT 1 # 1", true, {}},
+      {"postgres", "SELECT 1 # 1; DROP TABLE v", "SELECT 1 # 1", true, {"DROP: DROP TABLE v"}},
+      {"postgres", "SELECT $$;$$ AS x", "SELECT $$;$$ AS x", true, {}},
+      {"postgres", "WITH x AS (SELECT 1) SELECT * FROM x", "WITH x AS (SELECT 1) SELECT * FROM x", true, {}},
+      {"postgres", "WITH x AS (SELECT 1) DELETE FROM t WHERE id > 0", "WITH x AS (SELECT 1) DELETE FROM t WHERE id > 0",
+       false, {}},
+      {"mysql", "WITH x AS (SELECT 1) DELETE FROM t WHERE id > 0", "WITH x AS (SELECT 1) DELETE FROM t WHERE id > 0",
+       false, {}},
+      {"sqlite", "with x as (select 1) update t set a = 1 where b = 2", "with x as (select 1) update t set a = 1 where b = 2",
+       false, {}},
+      {"postgres", "SELECT * INTO t2 FROM t", "SELECT * INTO t2 FROM t", false, {}},
+      {"mysql", "SELECT a INTO @x FROM t", "SELECT a INTO @x FROM t", true, {}},
+      {"postgres", "EXPLAIN ANALYZE DELETE FROM t WHERE a = 1", "EXPLAIN ANALYZE DELETE FROM t WHERE a = 1", false, {}},
+      {"postgres", "EXPLAIN DELETE FROM t WHERE a = 1", "EXPLAIN DELETE FROM t WHERE a = 1", true, {}},
+      {"mysql", "/*!50000 DELETE FROM t WHERE a = 1 */ SELECT 1", "/*!50000 DELETE FROM t WHERE a = 1 */ SELECT 1", false,
+       {"DELETE 无 WHERE: /*!50000 DELETE FROM t WHERE a = 1 */ SELECT 1"}},
+      {"mysql", "SELECT REPLACE(a, 'x', 'y'), INSERT('abc', 1, 1, 'z') FROM t",
+       "SELECT REPLACE(a, 'x', 'y'), INSERT('abc', 1, 1, 'z') FROM t", true, {}},
+      {"postgres", "SELECT * FROM t FOR UPDATE", "SELECT * FROM t FOR UPDATE", true,
+       {"UPDATE 无 WHERE: SELECT * FROM t FOR UPDATE"}},
+      {"mysql", "# c\nSELECT 1", "# c\nSELECT 1", false, {}},
+      {"sqlite", "SELECT 1; DELETE FROM t", "SELECT 1", true, {}},
+      // a SQL Server batch runs statements that no semicolon separates
+      {"mssql", "SELECT 1 COMMIT CREATE TABLE x (a int)", "SELECT 1 COMMIT CREATE TABLE x (a int)", false, {}},
+      {"mssql", "SELECT * INTO t2 FROM t", "SELECT * INTO t2 FROM t", false, {}},
+      {"mssql", "SELECT CASE WHEN a = 1 THEN 'x' END FROM t WITH (NOLOCK) ORDER BY a OFFSET 1 ROWS FETCH NEXT 5 ROWS ONLY",
+       "SELECT CASE WHEN a = 1 THEN 'x' END FROM t WITH (NOLOCK) ORDER BY a OFFSET 1 ROWS FETCH NEXT 5 ROWS ONLY", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.driver) + ": " + c.sql);
+    ExportStatement got = exportStatementFor(c.driver, c.sql, SplitStatements(c.sql)[0]);
+    EXPECT_EQ(got.sql, c.want_sql);
+    EXPECT_EQ(got.read_only, c.read_only);
+    EXPECT_EQ(got.findings, c.findings);
   }
 }
 

@@ -424,6 +424,17 @@ class MSSQLConnection : public SqlConnection {
 
   bool Healthy() const override { return healthy_ && proc_ && !dbdead(proc_.get()); }
 
+  // SQL Server has no read-only transaction: the statement runs inside one
+  // that is always rolled back, so nothing it writes lasts. A transaction of
+  // the session's own would be rolled back with it, so it is refused.
+  Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink) override {
+    FirstIntSink open;
+    KELVRA_RETURN_IF_ERROR(Run(ctx, "SELECT @@TRANCOUNT", {}, &open).status());
+    if (open.value != 0) return Status::InvalidArgument(std::string(kOpenTransactionText));
+    return readOnlyRun(ctx, *this, "BEGIN TRANSACTION", "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION",
+                       [&] { return Run(ctx, sql, {}, sink); }, &healthy_);
+  }
+
   Result<StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
                                RowSink* sink) override {
     if (ctx.Done()) return ctx.Err();

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -174,6 +175,46 @@ TEST(MSSQLOverTds, SinkThatStopsEndsTheReadAndKeepsTheConnection) {
   ASSERT_TRUE(pool->Run(*ctx, "SELECT n FROM many", {}, &all).ok());
   ASSERT_EQ(all.rows.size(), 5000u);
   EXPECT_EQ(all.rows[4999][0], Value(int64_t{4999}));
+}
+
+// SQL Server has no read-only transaction: the statement runs in one that is
+// always rolled back, and never inside a transaction the session left open.
+TEST(MSSQLOverTds, ReadOnlyRunIsRolledBackAndRefusesAnOpenTransaction) {
+  int open = 0;
+  FakeTdsServer server([&](const std::string& sql) {
+    if (sql.find("FROM typed") != std::string::npos) return typedRows();
+    if (sql == "SELECT @@TRANCOUNT") {
+      TdsReply r;
+      r.columns = {{"", T::kInt}};
+      r.rows = {{TdsValue::Int(open)}};
+      return r;
+    }
+    return TdsReply{};
+  });
+  PoolLimits one;
+  one.max_open = 1;
+  auto opener = driver().Opener(reqFor(server.port()));
+  ASSERT_TRUE(opener.ok());
+  auto pool = Pool::Make(Family::kMSSQL, std::move(opener).value(), one);
+  auto ctx = Context::Background();
+  CollectRows rows;
+  auto out = pool->RunReadOnly(*ctx, "SELECT * FROM typed", &rows);
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  EXPECT_EQ(rows.rows.size(), 3u);
+  std::vector<std::string> batches = server.batches();
+  auto at = std::find(batches.begin(), batches.end(), "BEGIN TRANSACTION");
+  ASSERT_NE(at, batches.end());
+  ASSERT_GE(batches.end() - at, 3);
+  EXPECT_EQ(at[1], "SELECT * FROM typed");
+  EXPECT_EQ(at[2], "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+
+  open = 1;
+  size_t before = server.batches().size();
+  auto refused = pool->RunReadOnly(*ctx, "SELECT * FROM typed", &rows);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), "连接上有未结束的事务，无法只读执行");
+  EXPECT_EQ(server.batches().size(), before + 1) << "only the transaction count was asked";
+  pool->Close();
 }
 
 TEST(MSSQLOverTds, CancelSendsAttentionAndEndsTheStatement) {

@@ -645,6 +645,16 @@ class MySQLConnection : public SqlConnection {
 
   bool Healthy() const override { return healthy_; }
 
+  // A statement in a read-only transaction; without CLIENT_MULTI_STATEMENTS
+  // the server runs one statement per call.
+  Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink) override {
+    if (ctx.Done()) return ctx.Err();
+    KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
+    if (m_->server_status & SERVER_STATUS_IN_TRANS) return Status::InvalidArgument(std::string(kOpenTransactionText));
+    return readOnlyRun(ctx, *this, "START TRANSACTION READ ONLY", "ROLLBACK",
+                       [&] { return Run(ctx, sql, {}, sink); }, &healthy_);
+  }
+
   Result<StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
                                RowSink* sink) override {
     if (ctx.Done()) return ctx.Err();

@@ -236,6 +236,29 @@ class OracleConnection : public SqlConnection {
 
   Result<StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
                                RowSink* sink) override {
+    return run(ctx, sql, params, sink, Commit::kAfterWrites);
+  }
+
+  // In a read-only transaction: SET TRANSACTION READ ONLY, left uncommitted
+  // (a commit would end the transaction at once), then the statement, which
+  // the server must parse as a query (anything else could commit on its
+  // own), then ROLLBACK.
+  Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink) override {
+    return readOnlyRun(
+        ctx, *this, [&] { return run(ctx, "SET TRANSACTION READ ONLY", {}, nullptr, Commit::kNever).status(); },
+        "ROLLBACK", [&] { return run(ctx, sql, {}, sink, Commit::kQueriesOnly); }, &healthy_);
+  }
+
+  // Sets the session's value formats; run once after the login.
+  Status Setup(Context& ctx) { return Run(ctx, kSessionSetup, {}, nullptr).status(); }
+
+ private:
+  // How a statement other than a query ends: committed (the driver's
+  // autocommit), left open, or refused before it runs.
+  enum class Commit : uint8_t { kAfterWrites, kNever, kQueriesOnly };
+
+  Result<StatementOutcome> run(Context& ctx, std::string_view sql, std::span<const std::string> params, RowSink* sink,
+                               Commit commit) {
     if (ctx.Done()) return ctx.Err();
     const oci::Api* api = p_->api;
     Result<StatementOutcome> out = StatementOutcome{};
@@ -243,7 +266,7 @@ class OracleConnection : public SqlConnection {
       // The break reaches the server from the cancelling thread; the call in
       // progress then fails (ORA-01013) and the context's reason is reported.
       CancelHandle stop = ctx.OnCancel([api, svc = h_->svc, err = h_->break_err] { api->Break(svc, err); });
-      out = runText(ctx, sql, params, sink);
+      out = runText(ctx, sql, params, sink, commit);
     }
     if (ctx.Done()) {
       api->Reset(h_->svc, h_->err);
@@ -253,10 +276,6 @@ class OracleConnection : public SqlConnection {
     return out;
   }
 
-  // Sets the session's value formats; run once after the login.
-  Status Setup(Context& ctx) { return Run(ctx, kSessionSetup, {}, nullptr).status(); }
-
- private:
   struct StmtRelease {
     const oci::Api* api;
     void* err;
@@ -272,7 +291,7 @@ class OracleConnection : public SqlConnection {
   }
 
   Result<StatementOutcome> runText(Context& ctx, std::string_view sql, std::span<const std::string> params,
-                                   RowSink* sink) {
+                                   RowSink* sink, Commit commit) {
     const oci::Api* api = p_->api;
     void* raw = nullptr;
     sword rc = api->StmtPrepare2(h_->svc, &raw, h_->err, reinterpret_cast<const oci::text*>(sql.data()),
@@ -291,8 +310,9 @@ class OracleConnection : public SqlConnection {
     ub2 type = 0;
     api->AttrGet(stmt.get(), oci::kHtypeStmt, &type, nullptr, oci::kAttrStmtType, h_->err);
     const bool select = type == oci::kStmtSelect;
+    if (!select && commit == Commit::kQueriesOnly) return Status::InvalidArgument("Oracle: 只读执行只接受查询语句");
     rc = api->StmtExecute(h_->svc, stmt.get(), h_->err, select ? 0 : 1, 0, nullptr, nullptr,
-                          select ? oci::kDefault : oci::kCommitOnSuccess);
+                          select || commit == Commit::kNever ? oci::kDefault : oci::kCommitOnSuccess);
     if (!ok(rc)) return fail(rc);
     StatementOutcome out;
     if (!select) {

@@ -276,6 +276,28 @@ TEST_F(OracleOverStub, ParametersStatementsAndErrors) {
   EXPECT_EQ(unreachable.message(), "ORA-12541: TNS:no listener");
 }
 
+// A read-only transaction is left uncommitted until its ROLLBACK, and only a
+// statement the server parses as a query runs in it.
+TEST_F(OracleOverStub, ReadOnlyRunInAReadOnlyTransaction) {
+  auto pool = poolFor({});
+  ASSERT_NE(pool, nullptr);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(pool->Ping(*ctx).ok());
+  reinterpret_cast<void (*)()>(::dlsym(stub_, "kelvra_oci_stub_clear"))();
+  CollectRows rows;
+  auto out = pool->RunReadOnly(*ctx, "SELECT username FROM all_users ORDER BY username", &rows);
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  EXPECT_EQ(rows.rows.size(), 3u);
+  EXPECT_EQ(stubText("kelvra_oci_stub_statements"),
+            "SET TRANSACTION READ ONLY\nSELECT username FROM all_users ORDER BY username\nROLLBACK\n");
+  EXPECT_EQ(stubText("kelvra_oci_stub_committed").find("SET TRANSACTION"), std::string::npos);
+
+  auto refused = pool->RunReadOnly(*ctx, "UPDATE emp SET sal = 1", nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), "Oracle: 只读执行只接受查询语句");
+  EXPECT_EQ(stubText("kelvra_oci_stub_statements").find("UPDATE"), std::string::npos) << "it ran";
+}
+
 TEST_F(OracleOverStub, CancelBreaksTheRunningCall) {
   auto pool = poolFor({});
   ASSERT_NE(pool, nullptr);

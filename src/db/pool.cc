@@ -214,6 +214,19 @@ Result<RowSet> Pool::Query(Context& ctx, std::string_view sql, std::span<const s
   return rows;
 }
 
+Result<StatementOutcome> Pool::RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink) {
+  KELVRA_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
+  return lease->RunReadOnly(ctx, sql, sink);
+}
+
+Result<RowSet> Pool::QueryReadOnly(Context& ctx, std::string_view sql) {
+  RowSet rows;
+  CollectSink sink(&rows);
+  auto out = RunReadOnly(ctx, sql, &sink);
+  if (!out.ok()) return out.status();
+  return rows;
+}
+
 void Pool::Close() {
   State& s = *state_;
   std::deque<State::Idle> idle;

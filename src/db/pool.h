@@ -76,6 +76,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                std::span<const std::string> params, RowSink* sink);
   // Every row of a (catalog) query, cells normalised.
   Result<RowSet> Query(Context& ctx, std::string_view sql, std::span<const std::string> params = {});
+  // Run and Query through SqlConnection::RunReadOnly: one statement that
+  // cannot write.
+  Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink);
+  Result<RowSet> QueryReadOnly(Context& ctx, std::string_view sql);
   // Running statements finish; Acquire fails from now on. Idempotent.
   void Close();
   // Closes the idle connections past their lifetime or idle time (Acquire

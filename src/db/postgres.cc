@@ -268,9 +268,25 @@ class PostgresConnection : public SqlConnection {
 
   Result<StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
                                RowSink* sink) override {
+    return run(ctx, sql, params, sink, false);
+  }
+
+  Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink) override {
     if (ctx.Done()) return ctx.Err();
     KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
-    Result<StatementOutcome> out = runLocked(ctx, sql, params, sink);
+    if (PQtransactionStatus(c_.get()) != PQTRANS_IDLE) return Status::InvalidArgument(std::string(kOpenTransactionText));
+    return readOnlyRun(ctx, *this, "BEGIN READ ONLY", "ROLLBACK", [&] { return run(ctx, sql, {}, sink, true); },
+                       &healthy_);
+  }
+
+ private:
+  // `single`: the extended protocol, in which the server refuses a text of
+  // more than one statement.
+  Result<StatementOutcome> run(Context& ctx, std::string_view sql, std::span<const std::string> params, RowSink* sink,
+                               bool single) {
+    if (ctx.Done()) return ctx.Err();
+    KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
+    Result<StatementOutcome> out = runLocked(ctx, sql, params, sink, single);
     if (canceller_.joinable()) canceller_.join();
     if (ctx.Done()) {
       // A cancel request may still reach a later statement: retire the connection.
@@ -280,13 +296,12 @@ class PostgresConnection : public SqlConnection {
     return out;
   }
 
- private:
   Result<StatementOutcome> runLocked(Context& ctx, std::string_view sql, std::span<const std::string> params,
-                                     RowSink* sink) {
+                                     RowSink* sink, bool single) {
     PGconn* c = c_.get();
     std::string text(sql);
     int sent;
-    if (params.empty()) {
+    if (params.empty() && !single) {
       // The simple query protocol: one text may hold several statements.
       sent = PQsendQuery(c, text.c_str());
     } else {

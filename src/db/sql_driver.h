@@ -72,6 +72,14 @@ class SqlConnection {
   // decoded.
   virtual Result<StatementOutcome> Run(Context& ctx, std::string_view sql,
                                        std::span<const std::string> params, RowSink* sink) = 0;
+  // Runs one statement so that it cannot write: in a read-only transaction
+  // (or with the family's read-only setting), sent so that the server runs
+  // at most the text's first statement (a server that takes a whole script
+  // refuses a second one). The connection is left as it was found: the
+  // transaction ended, the setting restored; when that fails the connection
+  // reports !Healthy(). A connection with a transaction of its own open is
+  // refused. Families without such a mode refuse every call.
+  virtual Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink);
   // False once the connection is broken and must not be reused.
   virtual bool Healthy() const { return true; }
 };

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/format.h"
+#include "db/driver_internal.h"
 #include "db/pool.h"
 
 namespace kelvra::db {
@@ -90,6 +91,25 @@ class SQLiteConnection : public SqlConnection {
 
   Result<StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
                                RowSink* sink) override {
+    return run(ctx, sql, params, sink, false);
+  }
+
+  // The text's first statement with query_only on, under which the library
+  // refuses every write; the setting goes back to what it was.
+  Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink) override {
+    if (ctx.Done()) return ctx.Err();
+    int was = queryOnly();
+    if (was < 0) return fail(ctx, sqlite3_errcode(db_));
+    return readOnlyRun(ctx, *this, "PRAGMA query_only = 1", was ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0",
+                       [&] { return run(ctx, sql, {}, sink, true); }, &healthy_);
+  }
+
+  bool Healthy() const override { return healthy_; }
+
+ private:
+  // `single`: the first statement only, the rest of the text left unread.
+  Result<StatementOutcome> run(Context& ctx, std::string_view sql, std::span<const std::string> params, RowSink* sink,
+                               bool single) {
     if (ctx.Done()) return ctx.Err();
     ThreadCtx bind_thread(&ctx);
     cur_ctx_ = &ctx;
@@ -109,7 +129,9 @@ class SQLiteConnection : public SqlConnection {
       const char* tail = nullptr;
       int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail);
       if (rc != SQLITE_OK) return fail(ctx, rc);
-      p = tail ? tail : end;
+      // Nothing read: the rest lies behind a NUL byte, where the library
+      // stops reading.
+      p = tail != nullptr && tail > p ? tail : end;
       if (raw == nullptr) continue;  // blanks or comments only
       StmtPtr st(raw);
       int n = sqlite3_bind_parameter_count(raw);
@@ -133,11 +155,19 @@ class SQLiteConnection : public SqlConnection {
         return fail(ctx, rc);
       }
       if (sqlite3_total_changes64(db_) != before) out.affected_rows += sqlite3_changes64(db_);
+      if (single) break;
     }
     return out;
   }
 
- private:
+  // The connection's query_only setting (0 or 1), -1 when it cannot be read.
+  int queryOnly() {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA query_only", -1, &raw, nullptr) != SQLITE_OK) return -1;
+    StmtPtr st(raw);
+    return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int(raw, 0) : -1;
+  }
+
   static int progress(void* self) {
     Context* ctx = static_cast<SQLiteConnection*>(self)->cur_ctx_;
     return ctx != nullptr && ctx->Done() ? 1 : 0;
@@ -214,6 +244,7 @@ class SQLiteConnection : public SqlConnection {
 
   sqlite3* const db_;
   Context* cur_ctx_ = nullptr;
+  bool healthy_ = true;
 };
 
 class SQLiteConnector : public SqlConnector {

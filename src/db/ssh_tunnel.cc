@@ -25,6 +25,7 @@
 #include <openssl/evp.h>
 
 #include "core/context.h"
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/format.h"
 #include "core/strings.h"
@@ -138,33 +139,7 @@ Result<std::shared_ptr<SSHKey>> parsePrivateKey(const std::string& text, const s
   return Status::InvalidArgument("ssh: unsupported or malformed private key");
 }
 
-// A file descriptor closed on every path.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 void wake(int efd) {
   uint64_t one = 1;

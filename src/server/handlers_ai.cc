@@ -9,6 +9,8 @@
 #include "ai/config.h"
 #include "ai/remote.h"
 #include "ai/session.h"
+#include "aitools/confirm_bind.h"
+#include "aitools/connections.h"
 #include "core/json.h"
 #include "core/strings.h"
 
@@ -174,7 +176,7 @@ void runAgentHTTP(const Services& s, Request& req, ResponseWriter& w, const ai::
   if (!runtime.AllowConnection(ar.ConnectionID).ok()) {
     return WriteError(w, 403, "当前连接未授权 Agent 使用，请在设置 → MCP 中勾选此连接");
   }
-  if (!runtime.FindConnection(ar.ConnectionID).ok()) {
+  if (!aitools::FindConnection(s.ai->home, ar.ConnectionID).ok()) {
     return WriteError(w, 409, "当前连接尚未同步至本机服务或已被删除，请重新保存连接后重试 Agent");
   }
   auto chat = ai::DefaultToolChat(*s.ai);
@@ -243,7 +245,7 @@ void handleConfirm(const Services& s, Request& req, ResponseWriter& w) {
   if (!runtime.WritesEnabled()) return WriteError(w, 403, "writes disabled: set mode=read_write in ~/.kelvra/mcp.json");
   std::string statement(TrimSpace(body.SQL));
   if (statement.empty()) statement = std::string(TrimSpace(body.Command));
-  st = runtime.VerifyAgentBind(body.ConnectionID, body.Database, statement, body.ConfirmBind);
+  st = aitools::VerifyAgentBind(body.ConnectionID, body.Database, statement, body.ConfirmBind);
   if (!st.ok()) return WriteError(w, 400, st.message());
   runtime.Source = "agent";
   runtime.RunID = std::string(TrimSpace(body.RunID));

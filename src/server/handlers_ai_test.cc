@@ -14,6 +14,7 @@
 #include "ai/config.h"
 #include "ai/keystore.h"
 #include "ai/session.h"
+#include "aitools/connections.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "httpstores/http_client.h"
@@ -51,6 +52,7 @@ class AIEndpoints : public ::testing::Test {
     env_.http = http_.get();
     tools_.AddTable("users", {{"id", "INTEGER"}, {"name", "TEXT"}}, {R"({"id":1,"name":"ann"})"});
     useProvider(R"("provider":"openai")");
+    saveConnection("c1");
     services_.ai = &env_;
     services_.new_tool_runtime = tools_.Factory();
     RegisterRoutes(router_, services_);
@@ -66,6 +68,19 @@ class AIEndpoints : public ::testing::Test {
     server_->Stop();
     thread_.join();
     testing::RemoveTree(home_);
+  }
+
+  // The saved connections hold only `id` (none when empty).
+  void saveConnection(const std::string& id) {
+    std::vector<aitools::SavedConnection> list;
+    if (!id.empty()) {
+      aitools::SavedConnection c;
+      c.ID = id;
+      c.Name = "local";
+      c.Driver = "sqlite";
+      list.push_back(c);
+    }
+    ASSERT_OK(aitools::SaveConnections(home_, list));
   }
 
   // Settings pointing at the fake provider, with `extra` fields.
@@ -267,7 +282,7 @@ TEST_F(AIEndpoints, RunChecksAnswerInOrder) {
   auto blank = post("/api/ai/agent", R"({"prompt":"q","connectionId":"  "})");
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.body, R"({"error":"请先选择当前数据库连接，再使用 Agent"})");
-  tools_.saved = false;
+  saveConnection("C1");  // ids match exactly
   auto unsaved = post("/api/ai/agent", body);
   EXPECT_EQ(unsaved.status, 409);
   EXPECT_EQ(unsaved.body, R"({"error":"当前连接尚未同步至本机服务或已被删除，请重新保存连接后重试 Agent"})");
@@ -281,7 +296,8 @@ TEST_F(AIEndpoints, RunChecksAnswerInOrder) {
   EXPECT_EQ(broken.body, R"({"error":"mcp.json: invalid JSON"})");
   EXPECT_EQ(post("/api/ai/agent/confirm", R"({"connectionId":"c1"})").status, 500);
   tools_.policy_error.clear();
-  tools_.whitelisted = tools_.saved = true;
+  tools_.whitelisted = true;
+  saveConnection("c1");
   useProvider(R"("provider":"stub")");
   auto stub = post("/api/ai/agent", body);
   EXPECT_EQ(stub.status, 400);

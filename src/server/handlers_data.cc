@@ -12,7 +12,6 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "core/strings.h"
-#include "db/danger.h"
 #include "db/ddl.h"
 #include "db/dump.h"
 #include "db/export.h"
@@ -145,17 +144,17 @@ void handleExport(const Services& s, Request& req, ResponseWriter& w) {
   if (!sql.empty()) {
     std::vector<std::string> stmts = db::SplitStatements(sql);
     if (stmts.empty()) return WriteError(w, 400, "sql 为空");
-    if (!db::ExportAllowedQuery(stmts[0])) {
+    db::ExportStatement plan = db::exportStatementFor(cr.Driver, sql, stmts[0]);
+    if (!plan.read_only) {
       return WriteError(w, 400, "导出仅允许只读查询(SELECT/WITH/SHOW/DESCRIBE/EXPLAIN)");
     }
-    std::vector<std::string> findings = db::CheckDangerousSQL(cr.Driver, stmts[0]);
-    if (!findings.empty() && !cr.ConfirmDanger) {
+    if (!plan.findings.empty() && !cr.ConfirmDanger) {
       std::string out = "{\"error\":";
-      json::AppendString(&out, "检测到危险语句: " + Join(findings, "; "));
+      json::AppendString(&out, "检测到危险语句: " + Join(plan.findings, "; "));
       out += ",\"needConfirm\":true}";
       return WriteJSON(w, 400, out);
     }
-    cr.SQL = stmts[0];
+    cr.SQL = std::move(plan.sql);
   } else {
     cr.SQL = "SELECT * FROM " + db::quoteTableNameFor(cr.Driver, table);
   }

@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -12,6 +13,9 @@
 
 #include "ai/config.h"
 #include "ai/keystore.h"
+#include "aitools/install.h"
+#include "agent/agents.h"
+#include "agent/provision.h"
 #include "core/random.h"
 #include "db/mssql.h"
 #include "db/mysql.h"
@@ -33,6 +37,13 @@ namespace {
 
 using namespace kelvra;          // NOLINT
 using namespace kelvra::server;  // NOLINT
+
+// This program's executable as an absolute path; empty when unknown.
+std::string executablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
 
 int run() {
   // A client that goes away mid-answer must not end the process.
@@ -67,9 +78,37 @@ int run() {
     dbsvc.ssh.home = cfg.home;
     dbsvc.ssh.known_hosts = dbsvc.ssh.home + "/.ssh/known_hosts";
   }
+  // One HTTP client for every outside call over HTTP (thread-safe).
+  std::unique_ptr<httpstores::HttpClient> http = httpstores::NewCurlHttpClient();
+  // The driver agents: provisioning of the Java runtime and jars, and the
+  // running agents (one process per agent driver, started on first use).
+  const std::vector<agent::AgentSpec> agent_registry = agent::DefaultRegistry();
+  agent::Provisioner provisioner(agent::DefaultProvisionSettings(cfg.env, cfg.home), &agent_registry, http.get());
+  agent::Agents agents(
+      agent_registry,
+      [&provisioner](Context& ctx, const agent::AgentSpec& spec) { return provisioner.AgentCommand(ctx, spec); },
+      &dbsvc.sessions);
+  dbsvc.sessions.close_agent_handles = [&agents](const db::ConnReq& conn, const std::vector<std::string>& handles) {
+    agents.CloseSessionHandles(conn, handles);
+  };
+  services.drivers = &provisioner;
+
   dbsvc.sessions.StartSweeper();
   services.db = &dbsvc;
   services.resolve_conn = [&dbsvc](const db::ConnReq& r) { return dbsvc.sessions.ResolveConn(r); };
+
+  // The MCP install probe: the search path, the native executable's
+  // locations and the npm registry (KELVRA_NPM_REGISTRY overrides the
+  // built-in address).
+  aitools::InstallEnv mcp_install;
+  mcp_install.home = cfg.home;
+  mcp_install.path = cfg.Raw("PATH");
+  mcp_install.mcp_bin = cfg.Raw("KELVRA_MCP_BIN");
+  mcp_install.exe_path = executablePath();
+  mcp_install.npm_registry = cfg.Get("KELVRA_NPM_REGISTRY");
+  if (mcp_install.npm_registry.empty()) mcp_install.npm_registry = std::string(aitools::DefaultNpmRegistry());
+  mcp_install.http = http.get();
+  services.mcp_install = &mcp_install;
 
   if (token.value().empty()) {
     LogLine("Kelvra server listening on " + addr);

@@ -10,9 +10,11 @@
 #include "core/strings.h"
 #include "core/value.h"
 #include "server/handlers_ai.h"
+#include "server/handlers_aitools.h"
 #include "server/handlers_data.h"
 #include "server/handlers_db.h"
 #include "server/handlers_docs.h"
+#include "server/handlers_drivers.h"
 #include "server/handlers_redis.h"
 #include "server/services.h"
 
@@ -206,7 +208,10 @@ void RegisterRoutes(Router& r, const Services& s) {
   RegisterDBRoutes(r, s);
   RegisterDataRoutes(r, s);
   RegisterRedisRoutes(r, s);
+  RegisterDriverRoutes(r, s);
   RegisterDumpRoute(r, s);
+  RegisterConnectionStoreRoutes(r, s);
+  RegisterMCPRoutes(r, s);
   RegisterAIRoutes(r, s);
 }
 

@@ -18,12 +18,18 @@ struct Environment;
 namespace kelvra::db {
 struct Service;
 }  // namespace kelvra::db
+namespace kelvra::aitools {
+struct InstallEnv;
+}  // namespace kelvra::aitools
 namespace kelvra::docs {
 class Handler;
 }  // namespace kelvra::docs
 namespace kelvra::site {
 class Handler;
 }  // namespace kelvra::site
+namespace kelvra::agent {
+class Provisioner;
+}  // namespace kelvra::agent
 
 namespace kelvra::server {
 
@@ -49,10 +55,17 @@ struct Services {
   // loaded then; its error is the answer). The agent routes are registered
   // only when it and `ai` are set.
   std::function<Result<std::unique_ptr<ai::ToolRuntime>>()> new_tool_runtime;
+  // What the MCP install probe looks at (PATH, KELVRA_MCP_BIN, this program's
+  // path, the npm registry and its client). GET /api/ai/mcp-install is
+  // registered only when it is set.
+  const aitools::InstallEnv* mcp_install = nullptr;
   // The documentation (/docs) and the product site (/, /home, /index.html);
   // their routes are registered only when set.
   const docs::Handler* docs = nullptr;
   const site::Handler* site = nullptr;
+  // Driver provisioning (Java runtime, agent and driver jars). The
+  // /api/drivers routes are registered only when it is set.
+  agent::Provisioner* drivers = nullptr;
 };
 
 }  // namespace kelvra::server

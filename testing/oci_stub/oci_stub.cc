@@ -77,6 +77,7 @@ std::mutex g_mu;
 std::condition_variable g_cv;
 std::string g_descriptor;
 std::string g_statements;
+std::string g_committed;  // the statements executed with commit-on-success
 int g_breaks = 0;
 
 Handle* H(void* p) { return static_cast<Handle*>(p); }
@@ -102,7 +103,7 @@ sword script(Handle* svc, Handle* st, void* err) {
     std::lock_guard<std::mutex> l(g_mu);
     g_statements += q + "\n";
   }
-  if (startsWith(q, "ALTER SESSION")) return kSuccess;
+  if (startsWith(q, "ALTER SESSION") || startsWith(q, "SET TRANSACTION") || q == "ROLLBACK") return kSuccess;
   if (has(q, "DBMS_SESSION.SLEEP")) {
     std::unique_lock<std::mutex> l(g_mu);
     g_cv.wait(l, [&] { return svc->broken; });
@@ -163,6 +164,7 @@ extern "C" {
 
 const char* kelvra_oci_stub_descriptor() { return g_descriptor.c_str(); }
 const char* kelvra_oci_stub_statements() { return g_statements.c_str(); }
+const char* kelvra_oci_stub_committed() { return g_committed.c_str(); }
 int kelvra_oci_stub_breaks() {
   std::lock_guard<std::mutex> l(g_mu);
   return g_breaks;
@@ -170,6 +172,7 @@ int kelvra_oci_stub_breaks() {
 void kelvra_oci_stub_clear() {
   std::lock_guard<std::mutex> l(g_mu);
   g_statements.clear();
+  g_committed.clear();
   g_descriptor.clear();
 }
 
@@ -274,7 +277,11 @@ sword OCIBindByPos(void* stmt, void**, void*, ub4 pos, void* value, sb4 size, ub
   return kSuccess;
 }
 
-sword OCIStmtExecute(void* svc, void* stmt, void* err, ub4, ub4, const void*, void*, ub4) {
+sword OCIStmtExecute(void* svc, void* stmt, void* err, ub4, ub4, const void*, void*, ub4 mode) {
+  if (mode & 0x20) {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_committed += H(stmt)->sql + "\n";
+  }
   return script(H(svc), H(stmt), err);
 }
 

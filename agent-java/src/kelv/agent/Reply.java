@@ -1,0 +1,66 @@
+package kelv.agent;
+
+import com.google.gson.stream.JsonWriter;
+
+import java.io.IOException;
+
+/** An operation's result, written as one JSON value. */
+@FunctionalInterface
+public interface Reply {
+  void write(JsonWriter w) throws IOException;
+
+  /** A result already encoded as JSON text, written as it is. */
+  final class Raw implements Reply {
+    public final String json;
+
+    Raw(String json) {
+      this.json = json;
+    }
+
+    @Override
+    public void write(JsonWriter w) throws IOException {
+      w.jsonValue(json);
+    }
+  }
+
+  static Reply raw(String json) {
+    return new Raw(json);
+  }
+
+  /** {"names": [...]} */
+  static Reply names(Iterable<String> names) {
+    return w -> {
+      w.beginObject();
+      w.name("names").beginArray();
+      for (String n : names) w.value(n);
+      w.endArray();
+      w.endObject();
+    };
+  }
+
+  /** {"affectedRows": n} */
+  static Reply affected(long n) {
+    return w -> {
+      w.beginObject();
+      w.name("affectedRows").value(n);
+      w.endObject();
+    };
+  }
+
+  /** {"handle": h} */
+  static Reply handle(String h) {
+    return w -> {
+      w.beginObject();
+      w.name("handle").value(h);
+      w.endObject();
+    };
+  }
+
+  /** An empty object. */
+  static Reply empty() {
+    return w -> {
+      w.beginObject();
+      w.endObject();
+    };
+  }
+}

@@ -1,0 +1,530 @@
+#include "agent/protocol.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "core/format.h"
+#include "core/json.h"
+#include "core/strings.h"
+
+namespace kelvra::agent {
+
+std::vector<AgentSpec> DefaultRegistry() {
+  std::vector<AgentSpec> r(3);
+  r[0].DriverKey = "dameng";
+  r[0].DriverClass = "dm.jdbc.driver.DmDriver";
+  r[0].URLTemplate = "jdbc:dm://{{.Host}}:{{.Port}}";
+  r[0].JarsDirEnv = "KELVRA_DAMENG_JARS";
+  r[1].DriverKey = "mongodb";
+  r[1].DriverClass = "com.mongodb.client.MongoClients";
+  r[1].URLTemplate = "mongodb://{{.Host}}:{{.Port}}";
+  r[1].JarsDirEnv = "KELVRA_MONGO_JARS";
+  r[1].MainClass = "KelvMongoAgent";
+  r[2].DriverKey = "zookeeper";
+  r[2].DriverClass = "org.apache.zookeeper.ZooKeeper";
+  r[2].URLTemplate = "{{.Host}}:{{.Port}}";
+  r[2].JarsDirEnv = "KELVRA_ZK_JARS";
+  r[2].MainClass = "KelvZkAgent";
+  r[2].JVMArgs = {"-Dzookeeper.clientCnxnSocket=org.apache.zookeeper.ClientCnxnSocketNIO"};
+  return r;
+}
+
+std::string mainClassOf(const AgentSpec& spec) {
+  return spec.MainClass.empty() ? std::string(kJdbcAgentClass) : spec.MainClass;
+}
+
+size_t cappedBuffer::Write(std::string_view data) {
+  MutexLock lock(&mu_);
+  if (data.size() >= cap_) {
+    buf_.assign(data.substr(data.size() - cap_));
+  } else {
+    buf_.append(data);
+    if (buf_.size() > cap_) buf_.erase(0, buf_.size() - cap_);
+  }
+  return data.size();
+}
+
+std::string cappedBuffer::String() const {
+  MutexLock lock(&mu_);
+  return buf_;
+}
+
+std::string encodeRequest(uint64_t id, std::string_view op, const Value* args) {
+  std::string out;
+  json::Writer w(&out);
+  w.BeginObject();
+  w.Key("id");
+  w.Uint(id);
+  w.Key("op");
+  w.String(op);
+  w.Key("args");
+  if (args == nullptr) {
+    w.Null();
+  } else {
+    w.Write(*args);
+  }
+  w.EndObject();
+  return out;
+}
+
+namespace {
+
+using boost::json::error_code;
+using bstring_view = boost::json::string_view;
+
+constexpr int64_t kMaxSafeInt = 9007199254740991;
+
+// The parser events every handler below ignores.
+struct IgnoreRest {
+  constexpr static std::size_t max_object_size = std::size_t(-1);
+  constexpr static std::size_t max_array_size = std::size_t(-1);
+  constexpr static std::size_t max_key_size = std::size_t(-1);
+  constexpr static std::size_t max_string_size = std::size_t(-1);
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_number_part(bstring_view, error_code&) { return true; }
+  bool on_comment_part(bstring_view, error_code&) { return true; }
+  bool on_comment(bstring_view, error_code&) { return true; }
+};
+
+// Reads the top-level "id", "ok" and "error" of a response line, checking
+// their types, and validates the rest of the line without building it.
+class ResponseScan : public IgnoreRest {
+ public:
+  bool on_object_begin(error_code&) { return enter(); }
+  bool on_object_end(std::size_t, error_code&) { return leave(); }
+  bool on_array_begin(error_code&) {
+    if (depth_ == 0) top_array_ = true;
+    return enter();
+  }
+  bool on_array_end(std::size_t, error_code&) { return leave(); }
+  bool on_key_part(bstring_view s, std::size_t, error_code&) {
+    if (depth_ == 1) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bstring_view s, std::size_t, error_code&) {
+    if (depth_ != 1) return true;
+    key_.append(s.data(), s.size());
+    field_ = json::KeyMatches(key_, "id") ? Field::kId
+             : json::KeyMatches(key_, "ok") ? Field::kOk
+             : json::KeyMatches(key_, "error") ? Field::kError
+                                               : Field::kOther;
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(bstring_view s, std::size_t, error_code&) {
+    if (atTop() && field_ == Field::kError) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bstring_view s, std::size_t, error_code&) {
+    if (!atTop()) return true;
+    if (field_ == Field::kError) {
+      text_.append(s.data(), s.size());
+      r_.error = std::move(text_);
+      text_.clear();
+      return true;
+    }
+    return typeOK(field_ == Field::kOther);
+  }
+  bool on_int64(int64_t i, bstring_view, error_code&) {
+    if (!atTop()) return true;
+    if (field_ == Field::kId && i >= 0) {
+      r_.id = static_cast<uint64_t>(i);
+      has_id_ = true;
+      return true;
+    }
+    return typeOK(field_ == Field::kOther);
+  }
+  bool on_uint64(uint64_t u, bstring_view, error_code&) {
+    if (!atTop()) return true;
+    if (field_ == Field::kId) {
+      r_.id = u;
+      has_id_ = true;
+      return true;
+    }
+    return typeOK(field_ == Field::kOther);
+  }
+  bool on_double(double, bstring_view, error_code&) { return !atTop() || typeOK(field_ == Field::kOther); }
+  bool on_bool(bool b, error_code&) {
+    if (!atTop()) return true;
+    if (field_ == Field::kOk) {
+      r_.ok = b;
+      return true;
+    }
+    return typeOK(field_ == Field::kOther);
+  }
+  bool on_null(error_code&) {
+    if (atTop() && field_ == Field::kId) has_id_ = true;  // null leaves the id as it was
+    return true;
+  }
+
+  bool valid() const { return !bad_ && !top_array_ && top_object_ && has_id_; }
+  Response& response() { return r_; }
+
+ private:
+  enum class Field : uint8_t { kId, kOk, kError, kOther };
+  // A member value directly in the top-level object.
+  bool atTop() const { return depth_ == 1; }
+  bool enter() {
+    if (depth_ == 0) top_object_ = !top_array_;
+    if (depth_ == 1 && field_ != Field::kOther) bad_ = true;  // an object or array where a scalar belongs
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  bool typeOK(bool ok) {
+    if (!ok) bad_ = true;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool top_object_ = false;
+  bool top_array_ = false;
+  bool bad_ = false;
+  bool has_id_ = false;
+  Field field_ = Field::kOther;
+  std::string key_;
+  std::string text_;
+  Response r_;
+};
+
+template <typename Handler>
+bool runParser(std::string_view text, Handler** out, boost::json::basic_parser<Handler>* p) {
+  error_code ec;
+  size_t n = 0;
+  try {
+    n = p->write_some(false, text.data(), text.size(), ec);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (ec || !p->done()) return false;
+  // One value per line: anything after it but blanks makes the line invalid.
+  if (text.substr(n).find_first_not_of(" \t\r\n") != std::string_view::npos) return false;
+  *out = &p->handler();
+  return true;
+}
+
+boost::json::parse_options parseOptions() {
+  boost::json::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  opts.max_depth = 1000;
+  return opts;
+}
+
+// Decodes {"result": {"columns", "rows", "truncated"}} of a response line,
+// writing every row object (from the `skip`-th on) as the result rows are
+// written: keys in byte order, one per column, missing members null, the
+// later of equally named columns kept, integers beyond ±(2^53−1) as text.
+// Nested objects and arrays are built as values and written in their
+// canonical form. Any other shape marks the decode as failed.
+class RowsDecode : public IgnoreRest {
+ public:
+  explicit RowsDecode(size_t skip) : skip_(skip) {}
+
+  bool on_object_begin(error_code& ec) {
+    if (nested_ > 0 || (depth_ == kRowDepth && in_rows_ && has_key_)) return beginNested(Value(Value::Object{}));
+    ++depth_;
+    if (depth_ == 2 && key_ == Key::kResult) in_result_ = true;
+    if (depth_ == 3 && in_result_ && key_ != Key::kOther) fail_ = true;  // columns, rows or truncated as an object
+    if (depth_ == kRowDepth && in_columns_) fail_ = true;
+    if (depth_ == kRowDepth && in_rows_) startRow();
+    has_key_ = false;
+    return ok(ec);
+  }
+  bool on_object_end(std::size_t, error_code& ec) {
+    if (nested_ > 0) return endNested();
+    if (depth_ == kRowDepth && in_rows_) endRow();
+    if (depth_ == 2) in_result_ = false;
+    --depth_;
+    return ok(ec);
+  }
+  bool on_array_begin(error_code& ec) {
+    if (nested_ > 0 || (depth_ == kRowDepth && in_rows_ && has_key_)) return beginNested(Value(Value::Array{}));
+    ++depth_;
+    if (depth_ == 2 && key_ == Key::kResult) fail_ = true;  // a result that is not an object
+    if (depth_ == kRowDepth && in_columns_) fail_ = true;
+    if (depth_ == 3 && in_result_) {
+      if (key_ == Key::kColumns) {
+        in_columns_ = true;
+        columns_seen_ = true;
+      } else if (key_ == Key::kRows) {
+        if (!columns_seen_) fail_ = true;  // rows before columns: no key order yet
+        prepare();
+        in_rows_ = true;
+      } else {
+        fail_ = true;
+      }
+    } else if (depth_ == kRowDepth && in_rows_) {
+      fail_ = true;  // a row that is not an object
+    }
+    return ok(ec);
+  }
+  bool on_array_end(std::size_t, error_code& ec) {
+    if (nested_ > 0) return endNested();
+    if (depth_ == 3) {
+      in_columns_ = false;
+      in_rows_ = false;
+    }
+    --depth_;
+    return ok(ec);
+  }
+  bool on_key_part(bstring_view s, std::size_t, error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bstring_view s, std::size_t, error_code& ec) {
+    buf_.append(s.data(), s.size());
+    if (nested_ > 0) {
+      nested_keys_.back() = std::move(buf_);
+    } else if (depth_ == 1) {
+      key_ = json::KeyMatches(buf_, "result") ? Key::kResult : Key::kOther;
+    } else if (depth_ == 2 && in_result_) {
+      key_ = json::KeyMatches(buf_, "columns")   ? Key::kColumns
+             : json::KeyMatches(buf_, "rows")      ? Key::kRows
+             : json::KeyMatches(buf_, "truncated") ? Key::kTruncated
+                                                   : Key::kOther;
+    } else if (depth_ == kRowDepth && in_rows_) {
+      auto it = where_.find(buf_);
+      member_ = it == where_.end() ? nullptr : &it->second;
+      has_key_ = true;
+    }
+    buf_.clear();
+    return ok(ec);
+  }
+  bool on_string_part(bstring_view s, std::size_t, error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bstring_view s, std::size_t, error_code& ec) {
+    buf_.append(s.data(), s.size());
+    if (nested_ > 0) {
+      addNested(Value(std::move(buf_)));
+    } else if (in_columns_ && depth_ == 3) {
+      out_.columns.push_back(std::move(buf_));
+    } else if (rowMember()) {
+      cell([&](json::Writer& w) { w.String(buf_); });
+    } else {
+      scalarAt(false);
+    }
+    buf_.clear();
+    return ok(ec);
+  }
+  bool on_int64(int64_t i, bstring_view, error_code& ec) {
+    if (nested_ > 0) {
+      addNested(Value(i));
+    } else if (rowMember()) {
+      cell([&](json::Writer& w) {
+        if (i > kMaxSafeInt || i < -kMaxSafeInt) w.String(std::to_string(i)); else w.Int(i);
+      });
+    } else {
+      scalarAt(false);
+    }
+    return ok(ec);
+  }
+  bool on_uint64(uint64_t u, bstring_view, error_code& ec) {
+    if (nested_ > 0) {
+      addNested(Value(u));
+    } else if (rowMember()) {
+      cell([&](json::Writer& w) {
+        if (u > static_cast<uint64_t>(kMaxSafeInt)) w.String(std::to_string(u)); else w.Uint(u);
+      });
+    } else {
+      scalarAt(false);
+    }
+    return ok(ec);
+  }
+  bool on_double(double d, bstring_view, error_code& ec) {
+    if (nested_ > 0) {
+      addNested(Value(d));
+    } else if (rowMember()) {
+      cell([&](json::Writer& w) { w.Double(d); });
+    } else {
+      scalarAt(false);
+    }
+    return ok(ec);
+  }
+  bool on_bool(bool b, error_code& ec) {
+    if (nested_ > 0) {
+      addNested(Value(b));
+    } else if (rowMember()) {
+      cell([&](json::Writer& w) { w.Bool(b); });
+    } else if (depth_ == 2 && in_result_ && key_ == Key::kTruncated) {
+      out_.truncated = b;
+    } else {
+      scalarAt(false);
+    }
+    return ok(ec);
+  }
+  bool on_null(error_code& ec) {
+    if (nested_ > 0) {
+      addNested(Value());
+    } else if (rowMember()) {
+      cell([](json::Writer& w) { w.Null(); });
+    } else if (depth_ == kRowDepth - 1 && in_rows_) {
+      startRow();  // a null row: every cell null
+      endRow();
+    } else {
+      scalarAt(true);
+    }
+    return ok(ec);
+  }
+
+  bool failed() const { return fail_; }
+  QueryRows& result() { return out_; }
+
+ private:
+  static constexpr int kRowDepth = 4;  // line > result > rows > row
+  enum class Key : uint8_t { kOther, kResult, kColumns, kRows, kTruncated };
+
+  bool ok(error_code&) { return !fail_; }
+  bool rowMember() const { return depth_ == kRowDepth && in_rows_ && has_key_; }
+  // A scalar outside a row: only where nothing is expected of it.
+  void scalarAt(bool is_null) {
+    if (depth_ == 3 && (in_columns_ || in_rows_)) fail_ = true;  // a column name or row of the wrong type
+    if (depth_ == 2 && in_result_ && key_ != Key::kOther && !is_null) fail_ = true;
+    if (depth_ == 1 && key_ == Key::kResult && !is_null) fail_ = true;
+  }
+
+  void prepare() {
+    out_.rows.names = out_.columns;
+    db::rowKeyOrder(out_.columns, &keep_, &keys_);
+    cells_.assign(out_.columns.size(), std::string());
+    set_.assign(out_.columns.size(), false);
+    for (size_t i = 0; i < out_.columns.size(); ++i) where_[out_.columns[i]].push_back(i);
+  }
+  void startRow() {
+    std::fill(set_.begin(), set_.end(), false);
+    has_key_ = false;
+  }
+  template <typename F>
+  void cell(F&& write) {
+    has_key_ = false;
+    if (member_ == nullptr) return;
+    scratch_.clear();
+    json::Writer w(&scratch_);
+    write(w);
+    for (size_t idx : *member_) {
+      cells_[idx] = scratch_;
+      set_[idx] = true;
+    }
+  }
+  void endRow() {
+    const size_t n = out_.received++;
+    if (n < skip_) return;
+    std::string& text = out_.rows.encoded;
+    if (out_.rows.encoded_rows > 0) text.push_back(',');
+    text.push_back('{');
+    for (size_t k = 0; k < keep_.size(); ++k) {
+      text += keys_[k];
+      size_t idx = keep_[k];
+      if (set_[idx]) text += cells_[idx]; else text += "null";
+    }
+    text.push_back('}');
+    ++out_.rows.encoded_rows;
+  }
+
+  // Nested values of a row member, built as values.
+  bool beginNested(Value v) {
+    nested_stack_.push_back(std::move(v));
+    nested_keys_.emplace_back();
+    ++nested_;
+    return !fail_;
+  }
+  bool endNested() {
+    Value v = std::move(nested_stack_.back());
+    nested_stack_.pop_back();
+    nested_keys_.pop_back();
+    --nested_;
+    addNested(std::move(v));
+    return !fail_;
+  }
+  void addNested(Value v) {
+    if (nested_ == 0) {
+      cell([&](json::Writer& w) { w.Write(v); });
+      return;
+    }
+    Value& top = nested_stack_.back();
+    if (top.is_array()) {
+      top.as_array().push_back(std::move(v));
+    } else {
+      top.as_object().emplace_back(std::move(nested_keys_.back()), std::move(v));
+    }
+  }
+
+  const size_t skip_;
+  QueryRows out_;
+  int depth_ = 0;
+  Key key_ = Key::kOther;
+  bool in_result_ = false, in_columns_ = false, in_rows_ = false, columns_seen_ = false;
+  bool has_key_ = false;
+  bool fail_ = false;
+  std::string buf_, scratch_;
+  std::vector<size_t> keep_;
+  std::vector<std::string> keys_;
+  std::vector<std::string> cells_;
+  std::vector<bool> set_;
+  std::unordered_map<std::string, std::vector<size_t>> where_;
+  const std::vector<size_t>* member_ = nullptr;
+  int nested_ = 0;
+  std::vector<Value> nested_stack_;
+  std::vector<std::string> nested_keys_;
+};
+
+}  // namespace
+
+std::optional<Response> parseResponse(std::string_view line) {
+  if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
+  boost::json::basic_parser<ResponseScan> p(parseOptions());
+  ResponseScan* scan = nullptr;
+  if (!runParser(line, &scan, &p) || !scan->valid()) return std::nullopt;
+  Response r = std::move(scan->response());
+  r.line.assign(line);
+  return r;
+}
+
+Result<Value> responseResult(std::string_view line) {
+  auto v = json::ParseFirst(line);
+  if (!v.ok()) return v.status();
+  Value out;
+  if (v->is_object()) {
+    for (auto& [key, val] : v->as_object()) {
+      if (json::KeyMatches(key, "result")) out = std::move(val);
+    }
+  }
+  return out;
+}
+
+std::optional<QueryRows> decodeQueryRows(std::string_view line, size_t skip) {
+  boost::json::basic_parser<RowsDecode> p(parseOptions(), skip);
+  RowsDecode* d = nullptr;
+  if (!runParser(line, &d, &p) || d->failed()) return std::nullopt;
+  return std::move(d->result());
+}
+
+Result<std::string> renderAgentURL(const AgentSpec& spec, const db::ConnReq& req) {
+  std::string url = ReplaceAll(spec.URLTemplate, "{{.Host}}", req.Host);
+  url = ReplaceAll(url, "{{.Port}}", std::to_string(req.Port));
+  url = ReplaceAll(url, "{{.Database}}", req.Database);
+  if (req.Host.empty()) return Status::InvalidArgument(Fmt("%s 需要主机地址", {spec.DriverKey}));
+  if (req.Port == 0) return Status::InvalidArgument(Fmt("%s 需要端口", {spec.DriverKey}));
+  return url;
+}
+
+int64_t agentTimeoutSec(const Context& ctx, int64_t dflt) {
+  if (!ctx.HasDeadline()) return dflt;
+  auto left = ctx.deadline() - Context::Clock::now();
+  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(left).count();  // truncates toward zero
+  if (left.count() <= 0) return dflt;
+  if (secs >= 0 && secs <= 3598) return secs + 1;
+  return dflt;
+}
+
+Status decodeFailure(const Status& why) { return Wrapf(why, "解析 agent 响应失败: %w", {why}); }
+
+}  // namespace kelvra::agent
