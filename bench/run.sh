@@ -24,3 +24,5 @@ if cmake --build "$build" --target bench_agent 2>/dev/null; then
 else
   echo "agent bench: skipped (no JDK: the agent jar is not built)"
 fi
+cmake --build "$build" --target bench_ai
+"$build/bench/bench_ai"

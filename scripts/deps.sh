@@ -22,6 +22,7 @@ test_pkgs=(
   redis-server redis-sentinel redis-tools
   openssh-server openssh-client
   zookeeper libslf4j-java libpostgresql-jdbc-java libxerial-sqlite-jdbc-java
+  gnome-keyring dbus libsecret-tools
 )
 
 pkgs=("${build_pkgs[@]}")

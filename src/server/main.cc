@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/config.h"
+#include "ai/keystore.h"
 #include "aitools/install.h"
 #include "agent/agents.h"
 #include "agent/provision.h"
@@ -113,6 +115,20 @@ int run() {
   } else {
     LogLine("Kelvra server listening on " + addr + "(已启用访问令牌)");
   }
+
+  // The AI assistant: the KELVRA_AI_* defaults as read now, the API key in the
+  // credential store, one HTTP client for every provider call.
+  auto aiHTTP = httpstores::NewCurlHttpClient();
+  auto aiKeys = ai::NewSystemKeyStore(cfg.home, [](std::string_view line) { LogLine(line); });
+  ai::Environment aienv;
+  aienv.home = cfg.home;
+  aienv.provider = cfg.Get("KELVRA_AI_PROVIDER");
+  aienv.base_url = cfg.Get("KELVRA_AI_BASE_URL");
+  aienv.api_key = cfg.Get("KELVRA_AI_API_KEY");
+  aienv.model = cfg.Get("KELVRA_AI_MODEL");
+  aienv.keys = aiKeys.get();
+  aienv.http = aiHTTP.get();
+  services.ai = &aienv;
 
   // The documentation is rendered once, here; a broken embedded file stops
   // the start.

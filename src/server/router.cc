@@ -9,6 +9,7 @@
 
 #include "core/strings.h"
 #include "core/value.h"
+#include "server/handlers_ai.h"
 #include "server/handlers_aitools.h"
 #include "server/handlers_data.h"
 #include "server/handlers_db.h"
@@ -211,6 +212,7 @@ void RegisterRoutes(Router& r, const Services& s) {
   RegisterDumpRoute(r, s);
   RegisterConnectionStoreRoutes(r, s);
   RegisterMCPRoutes(r, s);
+  RegisterAIRoutes(r, s);
 }
 
 }  // namespace kelvra::server

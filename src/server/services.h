@@ -5,11 +5,16 @@
 // subsystem adds its own member here (a pointer, nullptr until main sets it).
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "ai/tool_runtime.h"
 #include "core/result.h"
 #include "db/types.h"
 
+namespace kelvra::ai {
+struct Environment;
+}  // namespace kelvra::ai
 namespace kelvra::db {
 struct Service;
 }  // namespace kelvra::db
@@ -43,6 +48,13 @@ struct Services {
   // The database core: drivers, sessions, in-flight requests. The /api/db
   // routes are registered only when it is set.
   db::Service* db = nullptr;
+  // The AI assistant's settings, key store and HTTP client. The /api/ai chat,
+  // settings and session routes are registered only when it is set.
+  const ai::Environment* ai = nullptr;
+  // Builds the tool runtime of one agent run or confirmation (the policy is
+  // loaded then; its error is the answer). The agent routes are registered
+  // only when it and `ai` are set.
+  std::function<Result<std::unique_ptr<ai::ToolRuntime>>()> new_tool_runtime;
   // What the MCP install probe looks at (PATH, KELVRA_MCP_BIN, this program's
   // path, the npm registry and its client). GET /api/ai/mcp-install is
   // registered only when it is set.
