@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "aitools/confirm_bind.h"
+#include "aitools/runtime.h"
 #include "core/json.h"
 #include "core/strings.h"
 
@@ -353,7 +354,7 @@ Value Server::callTool(Context& ctx, const std::string& tool, Value args) {
   if (held != nullptr && held->kind() == Value::Kind::kBool && held->as_bool()) {
     out = heldWrite(rt, tool, clean, std::move(out));
   }
-  return toolResult(json::Encode(out, 2), false);
+  return toolResult(aitools::ResultJSON(out), false);
 }
 
 Value Server::heldWrite(ai::ToolRuntime& rt, const std::string& tool, const Value& args, Value result) {
