@@ -227,6 +227,14 @@ class MCPStores {
   std::string dir_, ro_, rw_;
 };
 
+// Ends the test unless the node clients are installed (skipped when npm
+// could not install them).
+#define NEED_CLIENTS()                                   \
+  do {                                                   \
+    needClients();                                       \
+    if (IsSkipped() || HasFatalFailure()) return;        \
+  } while (0)
+
 const char kSnapshot[] = "1=alpha,2=beta|1=alpha,2=beta|1=alpha,2=beta|hello|2";
 
 class MCPClients : public ::testing::Test {
@@ -342,7 +350,7 @@ std::string names(const Value& list, const char* key = nullptr) {
 }
 
 TEST_F(MCPClients, InspectorCallsEveryToolOnEveryStore) {
-  needClients();
+  NEED_CLIENTS();
   const std::string home = stores_->roHome();
   std::vector<Case> cases = {
       {"tools", home, {"--method", "tools/list"}},
@@ -418,7 +426,7 @@ TEST_F(MCPClients, InspectorCallsEveryToolOnEveryStore) {
 // held for the user, also when the client passes confirm_danger. Nothing
 // reaches a store's data, files or settings either way.
 TEST_F(MCPClients, InspectorReadOnlyBypassesNeverWrite) {
-  needClients();
+  NEED_CLIENTS();
   const std::string outfile = stores_->dir() + "/out.txt";
   const std::string attached = stores_->dir() + "/attached.db";
   const std::string vacuumed = stores_->dir() + "/vacuumed.db";
@@ -488,7 +496,7 @@ TEST_F(MCPClients, InspectorReadOnlyBypassesNeverWrite) {
 // the desktop application, which posts it to the back end's confirm
 // endpoint: only that runs it.
 TEST_F(MCPClients, SDKSessionAndTheUsersApprovalThroughTheBackEnd) {
-  needClients();
+  NEED_CLIENTS();
   const std::string home = stores_->rwHome();
   KelvraServer backend;
   KelvraOptions bo;
