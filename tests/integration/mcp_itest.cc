@@ -378,6 +378,7 @@ TEST_F(MCPClients, InspectorCallsEveryToolOnEveryStore) {
   // The inspector sends database=0 as a number: the server reads it as text.
   cases.push_back(
       {"rd.get", home, toolArgs("kelvra_execute_redis_command", {"connection_id=rd", "command=GET app:greeting", "database=0"})});
+  const size_t audited = auditText(home).size();
   auto r = inspect(cases);
 
   for (auto& [name, o] : r) {
@@ -410,7 +411,7 @@ TEST_F(MCPClients, InspectorCallsEveryToolOnEveryStore) {
   EXPECT_NE(r["rd.get"].text().find("hello"), std::string::npos) << r["rd.get"].text();
 
   // One audit line per call, each with the source "mcp".
-  std::string audit = auditText(home);
+  std::string audit = auditText(home).substr(audited);
   size_t lines = 0, mcp = 0;
   std::istringstream in(audit);
   for (std::string line; std::getline(in, line);) {
@@ -611,6 +612,31 @@ TEST_F(MCPClients, ProtocolErrorsAndTheMessageCap) {
   EXPECT_EQ(json::Encode(p.Ask(R"({"jsonrpc":"2.0","id":4,"method":"ping"})")), R"({"id":4,"jsonrpc":"2.0","result":{}})");
   p.CloseInput();
   EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
+}
+
+// One process, two calls, the whitelist changed between them: the second
+// call sees the change.
+TEST_F(MCPClients, PolicyAndConnectionsAreReadForEveryCall) {
+  const std::string home = stores_->dir() + "/reread";
+  ASSERT_EQ(RunShell("mkdir -p " + ShellQuote(home + "/.kelvra") + " && cp " +
+                     ShellQuote(stores_->roHome() + "/.kelvra/connections.json") + " " +
+                     ShellQuote(stores_->roHome() + "/.kelvra/mcp.json") + " " + ShellQuote(home + "/.kelvra/")),
+            0);
+  MCPProcess p(home);
+  p.Initialize();
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"kelvra_list_connections"}})";
+  auto ids = [](const Value& answer) {
+    const Value* r = answer.find("result");
+    const Value* c = r != nullptr ? r->find("content") : nullptr;
+    if (c == nullptr || !c->is_array() || c->as_array().empty()) return "no result: " + json::Encode(answer);
+    auto v = json::ParseWhole(c->as_array()[0].find("text")->as_string());
+    return v.ok() ? names(*v->find("connections"), "id") : std::string("not JSON");
+  };
+  EXPECT_EQ(ids(p.Ask(list)), "pg,my,lite,rd");
+  ASSERT_TRUE(WriteTextFile(home + "/.kelvra/mcp.json", R"({"allowed_connection_ids":["lite"],"mode":"read_only"})", 0600));
+  EXPECT_EQ(ids(p.Ask(list)), "lite");
+  ASSERT_TRUE(WriteTextFile(home + "/.kelvra/connections.json", "[]", 0600));
+  EXPECT_EQ(ids(p.Ask(list)), "");
 }
 
 TEST_F(MCPClients, InstallProbeFindsTheExecutableBesideKelvra) {
