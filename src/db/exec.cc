@@ -138,6 +138,26 @@ std::optional<ExecResult> precheck(Context& ctx, SteadyTime start, const ConnReq
   return std::nullopt;
 }
 
+// The dangerous-statement guard, unless the request confirms.
+std::optional<ExecResult> guard(SteadyTime start, const ConnReq& req) {
+  if (req.ConfirmDanger) return std::nullopt;
+  std::vector<std::string> findings = CheckDangerousSQL(req.Driver, req.SQL);
+  if (findings.empty()) return std::nullopt;
+  return needConfirm(start, findings);
+}
+
+// `exec` on the request's pool; the failure to get one is the answer.
+ExecResult onPool(Context& ctx, Service& svc, SteadyTime start, const ConnReq& req,
+                  ExecResult (*exec)(Context&, Pool&, SteadyTime, const ConnReq&)) {
+  ExecResult result;
+  Status st = withDB(ctx, svc, req, [&](Pool& pool) {
+    result = exec(ctx, pool, start, req);
+    return Status();
+  });
+  if (!st.ok()) return execFail(start, st);
+  return result;
+}
+
 }  // namespace
 
 ExecResult execOnDB(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& req) {
@@ -158,17 +178,8 @@ ExecResult ExecReadOnlySQL(Context& ctx, Service& svc, const ConnReq& req) {
     return execFail(start, Status::InvalidArgument(
                                "read-only execution is not available for driver " + std::string(TrimSpace(req.Driver))));
   }
-  if (!req.ConfirmDanger) {
-    std::vector<std::string> findings = CheckDangerousSQL(req.Driver, req.SQL);
-    if (!findings.empty()) return needConfirm(start, findings);
-  }
-  ExecResult result;
-  Status st = withDB(ctx, svc, req, [&](Pool& pool) {
-    result = execOnDBReadOnly(ctx, pool, start, req);
-    return Status();
-  });
-  if (!st.ok()) return execFail(start, st);
-  return result;
+  if (auto refused = guard(start, req)) return std::move(*refused);
+  return onPool(ctx, svc, start, req, execOnDBReadOnly);
 }
 
 ExecResult ExecSQL(Context& ctx, Service& svc, const ConnReq& req) {
@@ -178,18 +189,9 @@ ExecResult ExecSQL(Context& ctx, Service& svc, const ConnReq& req) {
   const Family family = FamilyOf(key);
   // Stores with their own executor and guard come first.
   if (family == Family::kRedis) return redis::execRedis(ctx, svc, req);
-  if (!req.ConfirmDanger) {
-    std::vector<std::string> findings = CheckDangerousSQL(req.Driver, req.SQL);
-    if (!findings.empty()) return needConfirm(start, findings);
-  }
+  if (auto refused = guard(start, req)) return std::move(*refused);
   if (family == Family::kAgent) return execFail(start, Status::Unavailable(agentUnavailableMessage(req.Driver)));
-  ExecResult result;
-  Status st = withDB(ctx, svc, req, [&](Pool& pool) {
-    result = execOnDB(ctx, pool, start, req);
-    return Status();
-  });
-  if (!st.ok()) return execFail(start, st);
-  return result;
+  return onPool(ctx, svc, start, req, execOnDB);
 }
 
 }  // namespace kelvra::db
