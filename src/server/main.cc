@@ -14,6 +14,7 @@
 #include "ai/config.h"
 #include "ai/keystore.h"
 #include "aitools/install.h"
+#include "aitools/runtime.h"
 #include "agent/agents.h"
 #include "agent/provision.h"
 #include "core/random.h"
@@ -129,6 +130,12 @@ int run() {
   aienv.keys = aiKeys.get();
   aienv.http = aiHTTP.get();
   services.ai = &aienv;
+  // The tool runtime of each agent run and confirmation, over the saved
+  // connections and the policy as they are on disk at that moment.
+  services.new_tool_runtime = [home = cfg.home, &dbsvc]() -> Result<std::unique_ptr<ai::ToolRuntime>> {
+    KELVRA_ASSIGN_OR_RETURN(std::unique_ptr<aitools::Runtime> rt, aitools::DefaultRuntime(home, &dbsvc));
+    return std::unique_ptr<ai::ToolRuntime>(std::move(rt));
+  };
 
   // The documentation is rendered once, here; a broken embedded file stops
   // the start.
