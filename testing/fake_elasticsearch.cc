@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base64.h"
 #include "core/json.h"
 #include "core/strings.h"
 
@@ -84,23 +85,6 @@ FakeHttpResponse EsError(int status, const std::string& type, const std::string&
                                 ",\"reason\":" + quote(reason) + "},\"status\":" + std::to_string(status) + "}");
 }
 
-std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(n >> s) & 63]);
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t n = uint8_t(bytes[i]) << 16;
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
-  }
-  return out;
-}
 
 FakeElasticsearch::FakeElasticsearch() : server_([this](const FakeHttpRequest& r) { return handle(r); }) {}
 
@@ -111,7 +95,7 @@ void FakeElasticsearch::AddIndex(const std::string& name, Index index) {
 
 void FakeElasticsearch::RequireUser(std::string user, std::string password) {
   std::lock_guard<std::mutex> l(mu_);
-  auth_ = "Basic " + Base64(user + ":" + password);
+  auth_ = "Basic " + EncodeBase64(user + ":" + password, Base64Alphabet::kStandard);
   user_ = std::move(user);
 }
 

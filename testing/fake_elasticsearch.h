@@ -53,7 +53,4 @@ class FakeElasticsearch {
 // An Elasticsearch error object answer of that status, type and reason.
 FakeHttpResponse EsError(int status, const std::string& type, const std::string& reason);
 
-// Base64 of the bytes (standard alphabet, padded).
-std::string Base64(std::string_view bytes);
-
 }  // namespace kelvra::testing

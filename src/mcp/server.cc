@@ -298,7 +298,7 @@ std::optional<Value> Server::startCall(const Value& id, const Value* params, con
   size_t running = 0;
   for (const Call& c : calls_) {
     if (c.done) continue;
-    if (c.id == id) return errorResponse(id, kInvalidRequest, "Invalid Request: a request with this id is still running");
+    if (!c.answering && c.id == id) return errorResponse(id, kInvalidRequest, "Invalid Request: a request with this id is still running");
     running++;
   }
   if (running >= opts_.max_calls) {
@@ -318,6 +318,9 @@ void Server::runCall(Call* call, std::string tool, Value args, Reply reply) {
   {
     MutexLock l(&mu_);
     answer = !call->client_cancelled;
+    // A client may reuse the id as soon as it reads the answer, so the id is
+    // free before the answer goes out.
+    call->answering = true;
   }
   // Answered before the call counts as done, so that the end of the input
   // does not return before a finished call's answer is out.
@@ -413,7 +416,7 @@ void Server::cancelCall(const Value& request_id) {
   {
     MutexLock l(&mu_);
     for (Call& c : calls_) {
-      if (c.done || !(c.id == request_id)) continue;
+      if (c.done || c.answering || !(c.id == request_id)) continue;
       c.client_cancelled = true;
       ctx = c.ctx;
       break;

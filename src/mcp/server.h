@@ -97,6 +97,7 @@ class Server {
     std::shared_ptr<Context> ctx;
     std::thread thread;
     bool done = false;
+    bool answering = false;         // its answer is being written: the id is free again
     bool client_cancelled = false;  // notifications/cancelled: no answer is sent
   };
   // Takes the answer of one message of a line (nullopt: none); a line holding

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/base64.h"
 #include "core/mutex.h"
 #include "core/strings.h"
 #include "redis/open.h"
@@ -16,55 +17,6 @@ constexpr size_t kMaxTokenBytes = 4096;
 constexpr int kPageScanCalls = 20;
 constexpr size_t kPageKeys = 500;
 constexpr const char* kPageCount = "200";
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64URL(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-  }
-  return out;
-}
-
-// Strict: URL-safe alphabet, no padding, no stray bits in the last symbol.
-bool unbase64URL(std::string_view in, std::string* out) {
-  if (in.size() % 4 == 1) return false;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : in) {
-    int v;
-    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-    else if (ch == '-') v = 62;
-    else if (ch == '_') v = 63;
-    else return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return (acc & ((1u << bits) - 1)) == 0;
-}
 
 struct ScanPage {
   uint64_t cursor = 0;
@@ -91,11 +43,11 @@ bool hasWildcard(const std::string& s) { return s.find_first_of("*?[") != std::s
 
 }  // namespace
 
-std::string encodeKeyToken(const keyScanPosition& pos) { return base64URL(json::Encode(pos)); }
+std::string encodeKeyToken(const keyScanPosition& pos) { return EncodeBase64(json::Encode(pos), Base64Alphabet::kURL); }
 
 bool decodeKeyToken(const std::string& token, keyScanPosition* pos) {
   std::string raw;
-  if (!unbase64URL(token, &raw) || raw.size() > kMaxTokenBytes) return false;
+  if (!DecodeBase64(token, Base64Alphabet::kURL, &raw) || raw.size() > kMaxTokenBytes) return false;
   return json::BindWhole(raw, pos).ok();
 }
 
