@@ -141,6 +141,9 @@ Value normalize(const Cell& c) {
       if (c.i > kMaxSafeInteger || c.i < -kMaxSafeInteger) return Value(std::to_string(c.i));
       return Value(c.i);
     case Cell::Kind::kUint:
+      // Like the signed ones: a reader of JSON numbers as doubles would
+      // otherwise see another number.
+      if (c.u > static_cast<uint64_t>(kMaxSafeInteger)) return Value(std::to_string(c.u));
       return Value(c.u);
     case Cell::Kind::kDouble:
       return Value(c.d);
@@ -181,7 +184,10 @@ void appendCellJson(std::string* out, const Cell& c) {
     }
     case Cell::Kind::kUint: {
       auto r = std::to_chars(digits, digits + sizeof digits, c.u);
+      const bool text = c.u > static_cast<uint64_t>(kMaxSafeInteger);
+      if (text) out->push_back('"');
       out->append(digits, static_cast<size_t>(r.ptr - digits));
+      if (text) out->push_back('"');
       return;
     }
     case Cell::Kind::kDouble: {

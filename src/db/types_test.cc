@@ -53,6 +53,13 @@ Cell TimeAt(int64_t secs, int32_t nanos, int32_t offset, bool utc) {
   return c;
 }
 
+Cell UintCell(uint64_t u) {
+  Cell c;
+  c.kind = Cell::Kind::kUint;
+  c.u = u;
+  return c;
+}
+
 TEST(NormalizeTest, Table) {
   constexpr int64_t kNoon = 1704196800;  // 2024-01-02T12:00:00Z
   Cell uint_cell;
@@ -76,7 +83,9 @@ TEST(NormalizeTest, Table) {
       {"2^53", IntCell(9007199254740992), Value("9007199254740992")},
       {"-2^53", IntCell(-9007199254740992), Value("-9007199254740992")},
       {"int64 min", IntCell(std::numeric_limits<int64_t>::min()), Value("-9223372036854775808")},
-      {"uint max passes", uint_cell, Value(std::numeric_limits<uint64_t>::max())},
+      {"uint max as text", uint_cell, Value("18446744073709551615")},
+      {"uint max safe", UintCell(9007199254740991), Value(uint64_t{9007199254740991})},
+      {"uint 2^53", UintCell(9007199254740992), Value("9007199254740992")},
       {"double", dbl, Value(1.5)},
       {"bool", boolean, Value(true)},
       {"bytes 00 ff", BytesCell(std::string_view("\x00\xff", 2)), Value("\\x00ff")},
@@ -138,6 +147,7 @@ TEST(RowSetTest, EncodedRowsEqualTheValuePath) {
       IntCell(9007199254740992),
       IntCell(std::numeric_limits<int64_t>::min()),
       uint_cell,
+      UintCell(7),
       DoubleCell(1.5),
       DoubleCell(-0.0),
       DoubleCell(1.0 / 3),
