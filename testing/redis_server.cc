@@ -137,10 +137,14 @@ std::string RedisCluster::Seeds() const {
 
 std::string RedisCluster::Cli(const std::string& args) const { return cli(ports_[0], "clpw", args, true); }
 
+void RedisCluster::KillNode(size_t i) {
+  ::kill(procs_.at(i).pid(), SIGKILL);
+  procs_[i].Stop();  // reaps it
+}
+
 bool RedisCluster::KillNodeUntilFailed(size_t i, std::chrono::milliseconds timeout) {
   if (i >= procs_.size()) return false;
-  ::kill(procs_[i].pid(), SIGKILL);
-  procs_[i].Stop();  // reaps it
+  KillNode(i);
   const int witness = ports_[(i + 1) % ports_.size()];
   const std::string self = "127.0.0.1:" + std::to_string(ports_[i]) + "@";
   return WaitUntil(
