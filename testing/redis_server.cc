@@ -72,6 +72,14 @@ std::unique_ptr<RedisServer> RedisServer::Start(Unavailable* why, bool tls) {
 
 std::string RedisServer::Cli(const std::string& args) const { return cli(port_, "rootpw", args); }
 
+bool RedisServer::KillAndRestart() {
+  ::kill(proc_.pid(), SIGKILL);
+  proc_.Stop();  // reaps it
+  if (!proc_.Start({"redis-server", dir_ + "/redis.conf"})) return false;
+  const int port = port_;
+  return WaitUntil([port] { return ready(port, "rootpw"); }) && ListensOn(proc_.pid(), port_);
+}
+
 RedisCluster::~RedisCluster() {
   for (auto& p : procs_) p.Stop();
   if (!dir_.empty()) RemoveTree(dir_);

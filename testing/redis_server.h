@@ -38,6 +38,9 @@ class RedisServer {
   // redis-cli as the default user; returns its output with the last line
   // break removed.
   std::string Cli(const std::string& args) const;
+  // Kills the server (SIGKILL: its clients' connections drop at once) and
+  // starts it again on the same ports, empty; false when it does not answer.
+  bool KillAndRestart();
 
  private:
   RedisServer() = default;

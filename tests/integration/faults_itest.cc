@@ -151,6 +151,37 @@ TEST_P(DatabaseCrash, RunningStatementFailsAndThePoolRecovers) {
 INSTANTIATE_TEST_SUITE_P(Families, DatabaseCrash, ::testing::Values(&kMariaDB, &kPostgres),
                          [](const auto& info) { return std::string(info.param->name); });
 
+// A Redis session whose server was killed and restarted: the connection
+// its client held is dead, and the next command runs on a new one.
+TEST(RedisCrash, TheNextCommandAfterARestartRuns) {
+  Unavailable why;
+  auto redis = RedisServer::Start(&why);
+  if (!redis) KELVRA_SKIP_OR_FAIL(why);
+  KelvraServer srv;
+  ASSERT_TRUE(srv.Start()) << srv.error();
+  auto open = Post(srv.port(), "/api/db/open",
+                   R"({"driver":"redis","host":"127.0.0.1","password":"rootpw","port":)" +
+                       std::to_string(redis->port()) + "}");
+  const std::string sid = JsonString(open.body, "sessionId");
+  ASSERT_FALSE(sid.empty()) << open.body;
+  for (const char* db : {"0", "3"}) {
+    auto set = Post(srv.port(), "/api/db/exec", Session(sid) + R"(,"database":")" + db + R"(","sql":"SET k before"})");
+    ASSERT_EQ(set.body.find(R"("error")"), std::string::npos) << set.body;
+  }
+  ASSERT_TRUE(redis->KillAndRestart());
+  for (const char* db : {"0", "3"}) {
+    SCOPED_TRACE(db);
+    auto set = Post(srv.port(), "/api/db/exec", Session(sid) + R"(,"database":")" + db + R"(","sql":"SET k after"})");
+    EXPECT_EQ(set.body.find(R"("error")"), std::string::npos) << set.body;
+    auto keys = Post(srv.port(), "/api/db/redis/keys", Session(sid) + R"(,"database":")" + db + R"(","pattern":"k"})");
+    EXPECT_EQ(keys.status, 200) << keys.body;
+    EXPECT_NE(keys.body.find(R"("name":"k")"), std::string::npos) << keys.body;
+  }
+  EXPECT_EQ(redis->Cli("get k"), "after");
+  EXPECT_EQ(redis->Cli("-n 3 get k"), "after");
+  EXPECT_EQ(Post(srv.port(), "/api/db/close", Session(sid) + "}").status, 200);
+}
+
 // ---- The SSH jump host dropped mid-use -------------------------------------
 
 // The statement running through the tunnel fails when the jump host goes,
