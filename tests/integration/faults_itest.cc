@@ -407,7 +407,7 @@ std::string Connections(size_t n, size_t note_bytes) {
 // the same write succeeds.
 TEST_F(KelvraFiles, AFullDiskKeepsTheOldFiles) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-  if (::mount("tmpfs", dir().c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+  if (::mount("tmpfs", dir().c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
     GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
   }
   mounted_ = true;
@@ -425,6 +425,8 @@ TEST_F(KelvraFiles, AFullDiskKeepsTheOldFiles) {
          for (int i = 0; i < 4000; ++i) ids += (i ? ",\"" : "\"") + std::string(40, 'i') + std::to_string(i) + "\"";
          return ids;
        }() + "]}"},
+      {"ai.json", "POST", "/api/ai/config", R"({"provider":"stub","model":"m1"})",
+       R"({"provider":"stub","model":)" + Quoted(std::string(300 << 10, 'm')) + "}"},
   };
   for (const auto& w : kWrites) {
     SCOPED_TRACE(w.file);
@@ -433,9 +435,9 @@ TEST_F(KelvraFiles, AFullDiskKeepsTheOldFiles) {
     const std::string before = ReadTextFile(dir() + "/" + w.file);
     ASSERT_FALSE(before.empty());
     const std::string names = listing();
-    // Fill the disk, all but a little less than the large write needs.
+    // Fill the disk.
     std::string out;
-    RunShell("dd if=/dev/zero of=" + ShellQuote(dir() + "/filler") + " bs=1k count=1024 2>/dev/null; true", &out);
+    RunShell("dd if=/dev/zero of=" + ShellQuote(dir() + "/filler") + " bs=1k count=2048 2>/dev/null; true", &out);
     auto full = Do(w.method, w.path, w.large);
     EXPECT_EQ(full.status, 500) << full.body;
     EXPECT_NE(JsonString(full.body, "error"), "") << full.body;
