@@ -248,9 +248,6 @@ TEST(AgentKilled, WaitingAndLaterCallsFailAtOnce) {
   for (const char* j : {"zookeeper.jar", "zookeeper-jute.jar", "slf4j-api.jar", "slf4j-nop.jar"}) {
     if (!Readable(std::string("/usr/share/java/") + j)) GTEST_SKIP() << j << " is not installed";
   }
-  Unavailable why;
-  auto zk = ZooKeeperServer::Start(&why);
-  if (!zk) KELVRA_SKIP_OR_FAIL(why);
   // The driver jars in place under the names the provisioning looks for, so
   // that nothing is downloaded.
   const std::string home = MakeTempDir("kfault-agent");
@@ -282,11 +279,16 @@ TEST(AgentKilled, WaitingAndLaterCallsFailAtOnce) {
                          {"KELVRA_ZK_JARS", jars}},
                         o))
       << srv.error();
+  auto probe = Post(srv.port(), "/api/db/exec", R"({"driver":"zookeeper","host":"127.0.0.1","port":1,"sql":"ls /"})");
+  if (probe.body.find("驱动代理暂不可用") != std::string::npos) {
+    RemoveTree(home);
+    GTEST_SKIP() << "the agent-backed drivers are not dispatched to their agents by this build: " << probe.body;
+  }
+  Unavailable why;
+  auto zk = ZooKeeperServer::Start(&why);
+  if (!zk) KELVRA_SKIP_OR_FAIL(why);
   const std::string zkconn = R"({"driver":"zookeeper","host":"127.0.0.1","port":)" + std::to_string(zk->port());
   auto ls = Post(srv.port(), "/api/db/exec", zkconn + R"(,"sql":"ls /"})");
-  if (ls.body.find("驱动代理暂不可用") != std::string::npos) {
-    GTEST_SKIP() << "the agent-backed drivers are not dispatched to their agents by this build: " << ls.body;
-  }
   ASSERT_NE(ls.body.find(R"("name":"zookeeper")"), std::string::npos) << ls.body;
   std::vector<pid_t> agent = Descendants(srv.pid());
   ASSERT_EQ(agent.size(), 1u) << "one agent process below the service";
