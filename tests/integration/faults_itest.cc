@@ -230,7 +230,10 @@ TEST(JumpHostDropped, StatementsThroughItFailAndTheServiceGoesOn) {
   std::printf("jump host killed: running %s; next %s\n", running.body.c_str(), next.body.c_str());
   EXPECT_EQ(Post(srv.port(), "/api/db/close", Session(sid) + "}").status, 200);
   EXPECT_EQ(HttpClient(srv.port()).Get("/health").status, 200);
-  my->Sql("KILL QUERY (SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%kx-ssh%' LIMIT 1)");
+  // The statement the dropped tunnel left behind on the shared server.
+  const std::string left = my->SqlValue(
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%kx-ssh%' AND INFO NOT LIKE '%PROCESSLIST%'");
+  if (!left.empty()) my->Sql("KILL " + left);
   srv.Stop();
   RemoveTree(home);
 }
