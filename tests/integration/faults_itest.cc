@@ -531,11 +531,11 @@ TEST(SlowExportClient, TheServiceStaysResponsiveAndMemoryBounded) {
   RunShell("ls -l /proc/" + std::to_string(srv.pid()) + "/fd", &fd_list_before);
   const long rss_before = ResidentKiB(srv.pid());
 
-  // 500000 rows of about 120 bytes: 60 MB of CSV.
+  // 500000 rows of about 410 bytes: 200 MB of CSV.
   const std::string body =
       Session(sid) + R"(,"format":"csv","limit":500000,"sql":)" +
       Quoted("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 500000) "
-             "SELECT n, printf('%0110d', n) AS pad FROM c") +
+             "SELECT n, printf('%0400d', n) AS pad FROM c") +
       "}";
   const int fd = ConnectLoopback(srv.port());
   ASSERT_GE(fd, 0);
@@ -561,7 +561,8 @@ TEST(SlowExportClient, TheServiceStaysResponsiveAndMemoryBounded) {
   const long rss_stalled = ResidentKiB(srv.pid());
   std::printf("export stalled with %d bytes unread: RSS %ld KiB before, %ld KiB while stalled\n", waiting,
               rss_before, rss_stalled);
-  EXPECT_LT(rss_stalled - rss_before, 32 * 1024) << "the export buffers what the client does not read";
+  // Far below the file: what a sanitizer's allocator keeps aside stays within it.
+  EXPECT_LT(rss_stalled - rss_before, 96 * 1024) << "the export buffers what the client does not read";
 
   // With the client gone and the session closed, the export's connection to
   // the client and to the database go too.
