@@ -12,9 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <functional>
 #include <cstdio>
 #include <filesystem>
@@ -375,9 +374,10 @@ class KelvraFiles : public ::testing::Test {
     if (mounted_) ::umount2(dir().c_str(), MNT_DETACH);
     RemoveTree(home_);
   }
-  void start() {
+  void start(long file_size = 0) {
     KelvraOptions o;
     o.home = home_;
+    o.file_size = file_size;
     ASSERT_TRUE(srv_.Start({}, o)) << srv_.error();
   }
   std::string dir() const { return home_ + "/.kelvra"; }
@@ -409,14 +409,16 @@ std::string Connections(size_t n, size_t note_bytes) {
 
 // A write that finds the disk full fails with 500 and leaves the file as it
 // was, with no half-written temporary beside it; once there is room again
-// the same write succeeds.
+// the same write succeeds. The disk is a small tmpfs; where none can be
+// mounted (or KELVRA_TEST_FULL_DISK=fsize asks for it), a file-size limit on
+// the service stands in for it: its writes past 64 KiB fail as they would on
+// a full disk.
 TEST_F(KelvraFiles, AFullDiskKeepsTheOldFiles) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-  if (::mount("tmpfs", dir().c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-  }
-  mounted_ = true;
-  ASSERT_NO_FATAL_FAILURE(start());
+  const char* how = std::getenv("KELVRA_TEST_FULL_DISK");
+  const bool tmpfs = (how == nullptr || std::string(how) != "fsize") && geteuid() == 0 &&
+                     ::mount("tmpfs", dir().c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+  mounted_ = tmpfs;
+  ASSERT_NO_FATAL_FAILURE(start(tmpfs ? 0 : 64 << 10));
   const struct {
     const char* file;
     const char* method;
@@ -442,13 +444,17 @@ TEST_F(KelvraFiles, AFullDiskKeepsTheOldFiles) {
     const std::string names = listing();
     // Fill the disk.
     std::string out;
-    RunShell("dd if=/dev/zero of=" + ShellQuote(dir() + "/filler") + " bs=1k count=2048 2>/dev/null; true", &out);
+    if (tmpfs) {
+      RunShell("dd if=/dev/zero of=" + ShellQuote(dir() + "/filler") + " bs=1k count=2048 2>/dev/null; true", &out);
+    }
     auto full = Do(w.method, w.path, w.large);
     EXPECT_EQ(full.status, 500) << full.body;
     EXPECT_NE(JsonString(full.body, "error"), "") << full.body;
     EXPECT_EQ(ReadTextFile(dir() + "/" + w.file), before) << "the old file was damaged";
     ::unlink((dir() + "/filler").c_str());
     EXPECT_EQ(listing(), names) << "a temporary file was left behind";
+    ASSERT_TRUE(srv_.Running()) << "the failed write ended the service";
+    if (!tmpfs) continue;  // the limit stays
     auto again = Do(w.method, w.path, w.large);
     EXPECT_EQ(again.status, 200) << again.body;
     EXPECT_NE(ReadTextFile(dir() + "/" + w.file), before);
