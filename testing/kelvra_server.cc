@@ -91,6 +91,10 @@ bool KelvraServer::startOnce(const std::map<std::string, std::string>& vars, con
       rlimit rl{static_cast<rlim_t>(opts.open_files), static_cast<rlim_t>(opts.open_files)};
       if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
     }
+    if (opts.file_size > 0) {
+      rlimit rl{static_cast<rlim_t>(opts.file_size), static_cast<rlim_t>(opts.file_size)};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -45,6 +45,7 @@ struct KelvraOptions {
   int port = 0;               // the port to use with set_addr; 0: a free one
   std::chrono::milliseconds ready_timeout = std::chrono::seconds(15);
   int open_files = 0;         // > 0: the open-file limit (soft and hard) of the server process
+  long file_size = 0;         // > 0: the file-size limit in bytes (RLIMIT_FSIZE) of the server process
 };
 
 class KelvraServer {

@@ -1,5 +1,6 @@
 #include "testing/mariadb_server.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 
@@ -60,8 +61,8 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(Unavailable* why) {
   const std::string bin = HaveProgram("mariadbd") ? "mariadbd" : "/usr/sbin/mariadbd";
   for (int attempt = 0; attempt < 3; ++attempt) {
     s->port_ = FreePort();
-    std::vector<std::string> argv = {bin, "--no-defaults"};
-    if (root) argv.push_back("--user=root");
+    s->argv_ = {bin, "--no-defaults"};
+    if (root) s->argv_.push_back("--user=root");
     for (const std::string& a : {"--datadir=" + s->dir_ + "/data", "--tmpdir=" + tmpdir,
                                  "--port=" + std::to_string(s->port_),
                                  std::string("--bind-address=127.0.0.1"), "--socket=" + s->sock_,
@@ -71,16 +72,26 @@ std::unique_ptr<MariaDBServer> MariaDBServer::Start(Unavailable* why) {
                                  std::string("--max-connections=500"), std::string("--innodb-buffer-pool-size=32M"),
                                  std::string("--skip-log-bin"), std::string("--character-set-server=utf8mb4"),
                                  std::string("--collation-server=utf8mb4_general_ci")}) {
-      argv.push_back(a);
+      s->argv_.push_back(a);
     }
-    if (!s->proc_.Start(argv)) return fail("cannot start mariadbd");
-    const std::string ping = "mariadb-admin --no-defaults -S " + ShellQuote(s->sock_) + " -uroot ping >/dev/null";
-    if (WaitUntil([&] { return !s->proc_.Running() || RunShell(ping) == 0; }) && s->proc_.Running()) break;
+    if (s->launch()) break;
     s->proc_.Stop();
     if (attempt == 2) return fail("mariadbd did not start: " + ReadTextFile(s->dir_ + "/err.log"));
   }
   if (s->Sql(kSetupSQL, &out) != 0) return fail("setup SQL failed: " + out);
   return s;
+}
+
+bool MariaDBServer::launch() {
+  if (!proc_.Start(argv_)) return false;
+  const std::string ping = "mariadb-admin --no-defaults -S " + ShellQuote(sock_) + " -uroot ping >/dev/null";
+  return WaitUntil([&] { return !proc_.Running() || RunShell(ping) == 0; }) && proc_.Running();
+}
+
+bool MariaDBServer::KillAndRestart() {
+  ::kill(proc_.pid(), SIGKILL);
+  proc_.Stop();  // reaps it
+  return launch() && ListensOn(proc_.pid(), port_);
 }
 
 MariaDBServer* MariaDBServer::Shared(Unavailable* why) { return SharedInstance<MariaDBServer>(why); }

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/certs.h"
 #include "testing/process.h"
@@ -48,11 +49,17 @@ class MariaDBServer {
   // Switches the server certificate (files of certs(), e.g. wrong_crt) without
   // a restart; UseCert(certs().server_crt, certs().server_key) switches back.
   bool UseCert(const std::string& crt, const std::string& key);
+  // Kills the server (SIGKILL, as a crash or an out-of-memory kill ends it:
+  // its clients' connections drop at once) and starts it again on the same
+  // port and data; false when it does not come back.
+  bool KillAndRestart();
 
  private:
+  bool launch();
   MariaDBServer() = default;
   std::string dir_;
   std::string sock_;
+  std::vector<std::string> argv_;
   int port_ = 0;
   const TestCerts* certs_ = nullptr;
   Subprocess proc_;

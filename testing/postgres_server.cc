@@ -72,16 +72,13 @@ std::unique_ptr<PostgresServer> PostgresServer::Start(Unavailable* why) {
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     s->port_ = FreePort();
-    std::vector<std::string> argv;
-    if (root) argv = {"setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups", "--"};
+    s->argv_.clear();
+    if (root) s->argv_ = {"setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups", "--"};
     for (const std::string& a : {bin + "/postgres", std::string("-D"), d + "/data", std::string("-p"),
                                  std::to_string(s->port_)}) {
-      argv.push_back(a);
+      s->argv_.push_back(a);
     }
-    // SIGINT is the fast shutdown: it does not wait for clients to leave.
-    if (!s->proc_.Start(argv, d + "/log", {}, SIGINT)) return fail("cannot start postgres");
-    const std::string ready = "pg_isready -q -h " + ShellQuote(d) + " -p " + std::to_string(s->port_);
-    if (WaitUntil([&] { return !s->proc_.Running() || RunShell(ready) == 0; }) && s->proc_.Running()) break;
+    if (s->launch()) break;
     s->proc_.Stop();
     if (attempt == 2) return fail("postgres did not start: " + ReadTextFile(d + "/log"));
   }
@@ -91,6 +88,34 @@ std::unique_ptr<PostgresServer> PostgresServer::Start(Unavailable* why) {
     return fail("setup SQL failed: " + out);
   }
   return s;
+}
+
+bool PostgresServer::launch() {
+  // SIGINT is the fast shutdown: it does not wait for clients to leave.
+  if (!proc_.Start(argv_, dir_ + "/log", {}, SIGINT)) return false;
+  const std::string ready = "pg_isready -q -h " + ShellQuote(dir_) + " -p " + std::to_string(port_);
+  return WaitUntil([&] { return !proc_.Running() || RunShell(ready) == 0; }) && proc_.Running();
+}
+
+bool PostgresServer::KillAndRestart() {
+  // The backends leave the postmaster's process group; the postmaster goes
+  // first so that it starts no new one.
+  const pid_t root = proc_.pid();
+  ::kill(root, SIGSTOP);
+  std::vector<pid_t> all = Descendants(root);
+  ::kill(root, SIGKILL);
+  for (pid_t p : all) ::kill(p, SIGKILL);
+  proc_.Stop();  // reaps it
+  // Gone, or a zombie that holds nothing any more.
+  WaitUntil([&] {
+    for (pid_t p : all) {
+      const std::string stat = ReadTextFile("/proc/" + std::to_string(p) + "/stat");
+      const size_t paren = stat.rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z') return false;
+    }
+    return true;
+  });
+  return launch();
 }
 
 PostgresServer* PostgresServer::Shared(Unavailable* why) { return SharedInstance<PostgresServer>(why); }

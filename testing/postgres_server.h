@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/certs.h"
 #include "testing/process.h"
@@ -46,11 +47,17 @@ class PostgresServer {
   // configuration reload; UseCert(certs().server_crt, certs().server_key)
   // switches back. New connections see the new certificate.
   bool UseCert(const std::string& crt, const std::string& key);
+  // Kills the server and every backend (SIGKILL, as a crash ends them: the
+  // clients' connections drop at once) and starts it again on the same port
+  // and data, after its crash recovery; false when it does not come back.
+  bool KillAndRestart();
 
  private:
+  bool launch();
   PostgresServer() = default;
   std::string dir_;
   int port_ = 0;
+  std::vector<std::string> argv_;
   bool as_postgres_ = false;
   const TestCerts* certs_ = nullptr;
   Subprocess proc_;

@@ -64,6 +64,16 @@ std::map<pid_t, pid_t> ProcessParents();
 // The processes below `root` (their parent chain reaches it).
 std::vector<pid_t> Descendants(pid_t root);
 
+// What a process holds now, from /proc: its open file descriptors and its
+// resident memory in KiB; -1 when it cannot be read.
+int OpenFdCount(pid_t pid);
+long ResidentKiB(pid_t pid);
+
+// The bytes that arrived on the established TCP connections accepted on
+// `port` (IPv4 and IPv6) and that the server has not read yet: above 0 once a
+// client's request reached a server that does not read (a frozen one).
+long UnreadOnPort(int port);
+
 // A free TCP port on 127.0.0.1 (another process may still take it first).
 int FreePort();
 

@@ -72,6 +72,14 @@ std::unique_ptr<RedisServer> RedisServer::Start(Unavailable* why, bool tls) {
 
 std::string RedisServer::Cli(const std::string& args) const { return cli(port_, "rootpw", args); }
 
+bool RedisServer::KillAndRestart() {
+  ::kill(proc_.pid(), SIGKILL);
+  proc_.Stop();  // reaps it
+  if (!proc_.Start({"redis-server", dir_ + "/redis.conf"})) return false;
+  const int port = port_;
+  return WaitUntil([port] { return ready(port, "rootpw"); }) && ListensOn(proc_.pid(), port_);
+}
+
 RedisCluster::~RedisCluster() {
   for (auto& p : procs_) p.Stop();
   if (!dir_.empty()) RemoveTree(dir_);
@@ -137,10 +145,14 @@ std::string RedisCluster::Seeds() const {
 
 std::string RedisCluster::Cli(const std::string& args) const { return cli(ports_[0], "clpw", args, true); }
 
+void RedisCluster::KillNode(size_t i) {
+  ::kill(procs_.at(i).pid(), SIGKILL);
+  procs_[i].Stop();  // reaps it
+}
+
 bool RedisCluster::KillNodeUntilFailed(size_t i, std::chrono::milliseconds timeout) {
   if (i >= procs_.size()) return false;
-  ::kill(procs_[i].pid(), SIGKILL);
-  procs_[i].Stop();  // reaps it
+  KillNode(i);
   const int witness = ports_[(i + 1) % ports_.size()];
   const std::string self = "127.0.0.1:" + std::to_string(ports_[i]) + "@";
   return WaitUntil(

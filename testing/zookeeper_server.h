@@ -23,6 +23,8 @@ class ZooKeeperServer {
   static ZooKeeperServer* Shared(Unavailable* why);
 
   int port() const { return port_; }
+  // Stops the server until the guard goes: connections stay open, nothing answers.
+  Frozen Freeze() const { return Frozen::Tree(proc_.pid()); }
 
  private:
   ZooKeeperServer() = default;

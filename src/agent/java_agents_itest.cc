@@ -4,9 +4,11 @@
 // in for a proprietary JDBC database.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -170,6 +172,40 @@ TEST_F(ZooKeeperAgentTest, NodesThroughQueriesAndExec) {
   ASSERT_TRUE(cols.ok());
   EXPECT_EQ(cols->size(), 8u);
   EXPECT_TRUE(store.TestConnection(*ctx, req()).ok());
+}
+
+// The JVM killed while a call waits on it (its server stopped answering):
+// the waiting call fails with the agent's exit text and a later one when
+// writing to it, at once, with no deadline to wait for. Agents of its own,
+// as the killed one is not started again.
+TEST_F(ZooKeeperAgentTest, AKilledAgentEndsItsWaitingCallAndLaterOnes) {
+  std::vector<pid_t> before = testing::Descendants(::getpid());
+  JavaAgents own(DefaultRegistry(), {{"zookeeper", *dir_ + "/zk"}});
+  AgentStore store(&own.agents());
+  auto ctx = callContext();
+  db::ExecResult first = store.ExecSQL(*ctx, req("ls /"));
+  ASSERT_EQ(first.Error, "");
+  std::vector<pid_t> jvm;
+  for (pid_t p : testing::Descendants(::getpid())) {
+    if (std::find(before.begin(), before.end(), p) == before.end()) jvm.push_back(p);
+  }
+  ASSERT_EQ(jvm.size(), 1u) << "one new agent process";
+
+  db::ExecResult waiting;
+  {
+    testing::Frozen frozen = zk_->Freeze();
+    const long unread = testing::UnreadOnPort(zk_->port());
+    std::thread t([&] { waiting = store.ExecSQL(*ctx, req("get /zookeeper")); });
+    // The call is with the agent once its client has written to the server.
+    const bool sent = testing::WaitUntil([&] { return testing::UnreadOnPort(zk_->port()) > unread; });
+    ::kill(jvm[0], SIGKILL);
+    t.join();
+    ASSERT_TRUE(sent) << "the agent never reached the server";
+  }
+  EXPECT_EQ(waiting.Error, "agent: agent 进程已退出");
+  db::ExecResult later = store.ExecSQL(*ctx, req("ls /"));
+  EXPECT_TRUE(StartsWith(later.Error, "写入 agent 失败: ")) << later.Error;
+  EXPECT_FALSE(ctx->Done()) << "a call waited for its deadline";
 }
 
 // ---- JDBC: PostgreSQL and SQLite ------------------------------------------------

@@ -1,6 +1,7 @@
 #include "aitools/audit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,8 +104,16 @@ void AppendAudit(std::string_view home, AuditEntry e) {
   line += '\n';
   MutexLock lock(&auditMutex());
   if (!EnsurePrivateDir(path.value().substr(0, path.value().rfind('/'))).ok()) return;
-  int fd = ::open(path.value().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.value().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  // A file that ends inside a line (a write that found the disk full, a
+  // writer killed mid-line) gets a line break first, so that this entry is
+  // not glued to the piece and lost with it.
+  struct stat st;
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    line.insert(line.begin(), '\n');
+  }
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);
 }

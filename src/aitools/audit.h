@@ -44,8 +44,9 @@ Result<std::string> AuditPath(std::string_view home);
 // Appends the entry as one line (an empty Time becomes the current local
 // time). The logs directory is created with mode 0700 and the file with mode
 // 0600. Appends of this process are serialised by one lock; each line goes out
-// in one append-mode write, so lines of other processes interleave whole.
-// Never fails a caller: every error is swallowed. Thread-safe.
+// in one append-mode write, so lines of other processes interleave whole; a
+// file that ends inside a line (a write cut short by a full disk) gets a line
+// break before the entry. Never fails a caller: every error is swallowed. Thread-safe.
 void AppendAudit(std::string_view home, AuditEntry e);
 
 // The current local time as RFC 3339 with whole seconds ("Z" for UTC).

@@ -95,6 +95,24 @@ TEST_F(AuditLog, ConcurrentAppendsStayWholeLines) {
   }
 }
 
+// A write that found the disk full (or a writer killed mid-line) leaves the
+// file ending inside a line; the next entry used to be glued to that piece
+// and lost with it.
+TEST_F(AuditLog, AnEntryAfterACutLineStartsALineOfItsOwn) {
+  ASSERT_EQ(::mkdir((home_ + "/.kelvra").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home_ + "/.kelvra/logs").c_str(), 0700), 0);
+  const std::string whole = json::Encode(entry("before")) + "\n";
+  ASSERT_TRUE(WriteTextFile(file(), whole + "{\"time\":\"2024-05-01T10:00", 0600));
+  AppendAudit(home_, entry("after"));
+  AppendAudit(home_, entry("next"));
+  std::vector<AuditEntry> tail = tailAudit(file(), 20);
+  ASSERT_EQ(tail.size(), 3u) << ReadTextFile(file());
+  EXPECT_EQ(tail[0].Tool, "before");
+  EXPECT_EQ(tail[1].Tool, "after");
+  EXPECT_EQ(tail[2].Tool, "next");
+  EXPECT_EQ(ReadTextFile(file()).rfind(whole + "{\"time\":\"2024-05-01T10:00\n", 0), 0u) << "the earlier bytes stay";
+}
+
 TEST_F(AuditLog, TailKeepsTheLastCompleteLines) {
   std::string text;
   for (int i = 0; i < 1000; i++) text += json::Encode(entry("tool" + std::to_string(i))) + "\n";

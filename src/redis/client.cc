@@ -98,15 +98,20 @@ class NodeClient : public Client {
   }
 
  private:
+  // An idle connection that the server has ended meanwhile (a restarted
+  // server ends them all) is dropped, not handed to the caller, whose
+  // command would fail on it.
   Result<std::unique_ptr<Conn>> take(Context& ctx) {
-    {
-      MutexLock l(&mu_);
-      if (closed_) return Status::Unavailable("redis: client is closed");
-      if (!idle_.empty()) {
-        std::unique_ptr<Conn> c = std::move(idle_.back());
+    for (;;) {
+      std::unique_ptr<Conn> c;
+      {
+        MutexLock l(&mu_);
+        if (closed_) return Status::Unavailable("redis: client is closed");
+        if (idle_.empty()) break;
+        c = std::move(idle_.back());
         idle_.pop_back();
-        return c;
       }
+      if (!c->IdleEnded()) return c;
     }
     return Conn::Dial(ctx, opts_);
   }

@@ -67,6 +67,12 @@ Conn::~Conn() {
   if (efd_ >= 0) ::close(efd_);
 }
 
+bool Conn::IdleEnded() const {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
 Status Conn::ioError(const char* op, const std::string& why) {
   healthy_ = false;
   return Status::Unavailable(std::string(op) + " tcp " + addr_ + ": " + why);

@@ -56,6 +56,10 @@ class Conn {
   // changed by a command that must not leak into later users of the pool.
   bool healthy() const { return healthy_; }
   void MarkUnhealthy() { healthy_ = false; }
+  // For a connection between calls: whether the server has ended it (a
+  // restart, an idle time-out, CLIENT KILL). Nothing is due on an idle
+  // connection, so anything readable means its end.
+  bool IdleEnded() const;
   bool resp3() const { return resp3_; }
   const std::string& addr() const { return addr_; }
 

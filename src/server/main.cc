@@ -44,6 +44,9 @@ std::string executablePath() {
 int run() {
   // A client that goes away mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // Nor a write past the user's file-size limit: it fails with EFBIG, as a
+  // full disk fails with ENOSPC, and the request reports it.
+  signal(SIGXFSZ, SIG_IGN);
   // Few malloc arenas: handler threads come and go, and per-thread arenas
   // would keep the memory of every past burst of large requests.
   mallopt(M_ARENA_MAX, 2);

@@ -188,5 +188,30 @@ TEST(ConstantTimeEquals, Basics) {
   EXPECT_TRUE(ConstantTimeEquals("", ""));
 }
 
+// Every byte counts, wherever it differs, whatever its value: a compare that
+// stopped at a NUL, looked at a prefix or folded case would let a guessed
+// token through.
+TEST(ConstantTimeEquals, EveryByteCounts) {
+  using namespace std::string_view_literals;
+  const std::string_view want = "Bearer 0123456789abcdef"sv;
+  const struct {
+    std::string_view got;
+    bool equal;
+  } kCases[] = {
+      {"Bearer 0123456789abcdef"sv, true},
+      {"bearer 0123456789abcdef"sv, false},   // first byte
+      {"Bearer 0123456789abcdeF"sv, false},   // last byte, case only
+      {"Bearer 0123456789abcde\0"sv, false},  // a NUL in place of the last byte
+      {"Bearer 0123456789abcdef\0"sv, false}, // one NUL more
+      {"Bearer 0123456789abcde"sv, false},    // a prefix
+      {"Bearer \x80" "123456789abcdef"sv, false},  // a high bit
+      {""sv, false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ConstantTimeEquals(c.got, want), c.equal) << c.got.size() << " bytes: " << c.got;
+    EXPECT_EQ(ConstantTimeEquals(want, c.got), c.equal) << "swapped: " << c.got;
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::server
