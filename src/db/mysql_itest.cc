@@ -310,7 +310,15 @@ TEST_F(MySQLITest, AConnectionClosedByTheServerIsReplacedBeforeUse) {
   auto p = pool(req("kuser", "kpass"));
   ASSERT_TRUE(p.ok());
   ExpectReplacedAfterServerEnd(*p.value(), "SELECT CONNECTION_ID()",
-                               [&](const Value& id) { ASSERT_EQ(srv_->Sql("KILL " + json::Encode(id)), 0); });
+                               [&](const Value& id) {
+                                 ASSERT_EQ(srv_->Sql("KILL " + json::Encode(id)), 0);
+                                 // KILL answers before the killed thread has gone.
+                                 ASSERT_TRUE(WaitUntil([&] {
+                                   return srv_->SqlValue(
+                                              "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                                              json::Encode(id)) == "0";
+                                 }));
+                               });
 }
 
 TEST_F(MySQLITest, CatalogStatements) {

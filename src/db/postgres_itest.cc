@@ -282,6 +282,11 @@ TEST_F(PostgresITest, AConnectionClosedByTheServerIsReplacedBeforeUse) {
   ASSERT_TRUE(p.ok());
   ExpectReplacedAfterServerEnd(*p.value(), "SELECT pg_backend_pid()", [&](const Value& pid) {
     ASSERT_EQ(srv_->SqlValue("SELECT pg_terminate_backend(" + json::Encode(pid) + ")"), "t");
+    // The backend goes a moment after the call answers; its goodbye reaches
+    // the pooled connection once it has.
+    ASSERT_TRUE(WaitUntil([&] {
+      return srv_->SqlValue("SELECT count(*) FROM pg_stat_activity WHERE pid = " + json::Encode(pid)) == "0";
+    }));
   });
 }
 
