@@ -133,8 +133,8 @@ public final class Cells {
   public static void writeOffset(JsonBytes out, OffsetDateTime t) {
     int year = t.getYear();
     if (year >= 0 && year < 10000) out.padded(year, 4); else out.value(year);
-    out.raw('-').padded(t.getMonthValue(), 2).raw('-').padded(t.getDayOfMonth(), 2);
-    out.raw('T').padded(t.getHour(), 2).raw(':').padded(t.getMinute(), 2).raw(':').padded(t.getSecond(), 2);
+    out.raw('-').twoDigits(t.getMonthValue()).raw('-').twoDigits(t.getDayOfMonth());
+    out.raw('T').twoDigits(t.getHour()).raw(':').twoDigits(t.getMinute()).raw(':').twoDigits(t.getSecond());
     int nano = t.getNano();
     if (nano != 0) {
       int digits = 9;
@@ -149,7 +149,7 @@ public final class Cells {
       out.raw('Z');
     } else {
       int a = Math.abs(secs);
-      out.raw(secs < 0 ? '-' : '+').padded(a / 3600, 2).raw(':').padded((a / 60) % 60, 2);
+      out.raw(secs < 0 ? '-' : '+').twoDigits(a / 3600).raw(':').twoDigits((a / 60) % 60);
     }
   }
 }

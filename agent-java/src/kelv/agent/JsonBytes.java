@@ -23,6 +23,7 @@ public final class JsonBytes {
 
   private byte[] buf;
   private int len;
+  private char[] chars = new char[64];  // the string being written
 
   public JsonBytes(int capacity) {
     buf = new byte[Math.max(capacity, 16)];
@@ -53,11 +54,7 @@ public final class JsonBytes {
 
   /** Gives up the thread's buffer when it grew too large to keep. */
   public void done() {
-    if (buf.length > KEEP_LIMIT && KEPT.get() == this) KEPT.remove();
-  }
-
-  public int length() {
-    return len;
+    if ((buf.length > KEEP_LIMIT || chars.length > KEEP_LIMIT / 2) && KEPT.get() == this) KEPT.remove();
   }
 
   public void writeTo(OutputStream out) throws IOException {
@@ -117,22 +114,27 @@ public final class JsonBytes {
 
   /** A whole number as its digits. */
   public JsonBytes value(long v) {
+    if (v == Long.MIN_VALUE) return ascii("-9223372036854775808");
     room(20);
     if (v < 0) {
       buf[len++] = '-';
-      if (v == Long.MIN_VALUE) return ascii("9223372036854775808");
       v = -v;
     }
-    int start = len;
-    do {
-      buf[len++] = (byte) ('0' + (int) (v % 10));
-      v /= 10;
-    } while (v != 0);
-    for (int i = start, j = len - 1; i < j; i++, j--) {
-      byte t = buf[i];
-      buf[i] = buf[j];
-      buf[j] = t;
+    int digits = 1;
+    for (long x = v; x >= 10; x /= 10) digits++;
+    int p = len + digits;
+    while (v >= Integer.MAX_VALUE) {
+      long q = v / 10;
+      buf[--p] = (byte) ('0' + (int) (v - q * 10));
+      v = q;
     }
+    for (int i = (int) v; ; ) {
+      int q = i / 10;
+      buf[--p] = (byte) ('0' + (i - q * 10));
+      if (q == 0) break;
+      i = q;
+    }
+    len += digits;
     return this;
   }
 
@@ -142,11 +144,20 @@ public final class JsonBytes {
     return value(v);
   }
 
+  /** A number from 0 to 99 in two digits. */
+  public JsonBytes twoDigits(int v) {
+    room(2);
+    buf[len] = (byte) ('0' + v / 10);
+    buf[len + 1] = (byte) ('0' + v % 10);
+    len += 2;
+    return this;
+  }
+
   /** A non-negative number in at least `width` digits, zeros in front. */
   public JsonBytes padded(int v, int width) {
-    room(10 + width);
     int digits = 1;
     for (int x = v; x >= 10; x /= 10) digits++;
+    room(Math.max(digits, width));
     for (int i = digits; i < width; i++) buf[len++] = '0';
     for (int i = len + digits - 1; i >= len; i--) {
       buf[i] = (byte) ('0' + v % 10);
@@ -161,11 +172,14 @@ public final class JsonBytes {
     int n = s.length();
     // Every char takes at most six bytes (a \\u escape); a pair takes four.
     room(n * 6 + 2);
+    if (chars.length < n) chars = new char[Math.max(n, chars.length * 2)];
+    char[] cs = chars;
+    s.getChars(0, n, cs, 0);
     byte[] b = buf;
     int p = len;
     b[p++] = '"';
     for (int i = 0; i < n; i++) {
-      char c = s.charAt(i);
+      char c = cs[i];
       if (c < 0x80) {
         if (c >= 0x20 && c != '"' && c != '\\') {
           b[p++] = (byte) c;
@@ -196,8 +210,8 @@ public final class JsonBytes {
         b[p++] = '2';
         b[p++] = c == '\u2028' ? (byte) '8' : (byte) '9';
       } else if (Character.isSurrogate(c)) {
-        if (Character.isHighSurrogate(c) && i + 1 < n && Character.isLowSurrogate(s.charAt(i + 1))) {
-          int cp = Character.toCodePoint(c, s.charAt(++i));
+        if (Character.isHighSurrogate(c) && i + 1 < n && Character.isLowSurrogate(cs[i + 1])) {
+          int cp = Character.toCodePoint(c, cs[++i]);
           b[p++] = (byte) (0xF0 | (cp >> 18));
           b[p++] = (byte) (0x80 | ((cp >> 12) & 0x3F));
           b[p++] = (byte) (0x80 | ((cp >> 6) & 0x3F));
