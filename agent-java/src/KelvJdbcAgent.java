@@ -25,6 +25,7 @@ import kelv.agent.Agent;
 import kelv.agent.AgentException;
 import kelv.agent.Cells;
 import kelv.agent.Jars;
+import kelv.agent.JsonBytes;
 import kelv.agent.LineServer;
 import kelv.agent.Reply;
 import kelv.agent.TextBuf;
@@ -252,17 +253,17 @@ public final class KelvJdbcAgent extends Agent<KelvJdbcAgent.Conn> {
         if (maxRows > 0 && maxRows < Integer.MAX_VALUE) st.setMaxRows(maxRows + 1);
         boolean has = st.execute(sql);
         for (int i = 0; !has && st.getUpdateCount() != -1 && i < 1000; i++) has = st.getMoreResults();
-        StringBuilder sb = new StringBuilder(1 << 16);
+        JsonBytes out = JsonBytes.forReply();
         boolean truncated = false;
         if (!has) {
-          sb.append("{\"columns\":[],\"rows\":[]");
+          out.ascii("{\"columns\":[],\"rows\":[]");
         } else {
           try (ResultSet rs = st.getResultSet()) {
-            truncated = writeRows(sb, rs, maxRows);
+            truncated = writeRows(out, rs, maxRows);
           }
         }
-        sb.append(",\"truncated\":").append(truncated).append('}');
-        return Reply.raw(sb.toString());
+        out.ascii(",\"truncated\":").value(truncated).raw('}');
+        return Reply.raw(out);
       } finally {
         conn.running = null;
       }
@@ -270,25 +271,24 @@ public final class KelvJdbcAgent extends Agent<KelvJdbcAgent.Conn> {
   }
 
   /** Writes {"columns": [...], "rows": [...] (at most maxRows); true when more rows followed. */
-  private static boolean writeRows(StringBuilder sb, ResultSet rs, int maxRows) throws SQLException {
+  private static boolean writeRows(JsonBytes sb, ResultSet rs, int maxRows) throws SQLException {
     ResultSetMetaData md = rs.getMetaData();
     int n = md.getColumnCount();
-    String[] keys = new String[n];
+    byte[][] keys = new byte[n][];
     int[] kinds = new int[n];
-    sb.append("{\"columns\":[");
+    sb.ascii("{\"columns\":[");
     for (int i = 0; i < n; i++) {
       String name = md.getColumnLabel(i + 1);
       kinds[i] = kindOf(md.getColumnType(i + 1));
-      StringBuilder k = new StringBuilder(name.length() + 4);
+      JsonBytes k = new JsonBytes(name.length() + 4);
       if (i > 0) {
-        sb.append(',');
-        k.append(',');
+        sb.raw(',');
+        k.raw(',');
       }
-      Cells.appendString(sb, name);
-      Cells.appendString(k, name);
-      keys[i] = k.append(':').toString();
+      sb.string(name);
+      keys[i] = k.string(name).raw(':').toBytes();
     }
-    sb.append("],\"rows\":[");
+    sb.ascii("],\"rows\":[");
     int count = 0;
     boolean truncated = false;
     while (rs.next()) {
@@ -296,16 +296,16 @@ public final class KelvJdbcAgent extends Agent<KelvJdbcAgent.Conn> {
         truncated = true;
         break;
       }
-      if (count > 0) sb.append(',');
-      sb.append('{');
+      if (count > 0) sb.raw(',');
+      sb.raw('{');
       for (int i = 0; i < n; i++) {
-        sb.append(keys[i]);
+        sb.raw(keys[i]);
         appendCell(sb, rs, i + 1, kinds[i]);
       }
-      sb.append('}');
+      sb.raw('}');
       count++;
     }
-    sb.append(']');
+    sb.raw(']');
     return truncated;
   }
 
@@ -340,35 +340,35 @@ public final class KelvJdbcAgent extends Agent<KelvJdbcAgent.Conn> {
     }
   }
 
-  private static void appendCell(StringBuilder sb, ResultSet rs, int i, int kind) throws SQLException {
+  private static void appendCell(JsonBytes sb, ResultSet rs, int i, int kind) throws SQLException {
     switch (kind) {
       case K_INT: {
         long v = rs.getLong(i);
-        if (rs.wasNull()) sb.append("null"); else Cells.appendLong(sb, v);
+        if (rs.wasNull()) sb.nullValue(); else sb.safeLong(v);
         return;
       }
       case K_FLOAT: {
         double v = rs.getDouble(i);
-        if (rs.wasNull() || Double.isNaN(v) || Double.isInfinite(v)) sb.append("null"); else sb.append(v);
+        if (rs.wasNull() || Double.isNaN(v) || Double.isInfinite(v)) sb.nullValue(); else sb.value(v);
         return;
       }
       case K_BOOL: {
         boolean v = rs.getBoolean(i);
-        if (rs.wasNull()) sb.append("null"); else sb.append(v);
+        if (rs.wasNull()) sb.nullValue(); else sb.value(v);
         return;
       }
       case K_TEXT: {
         String v = rs.getString(i);
-        if (v == null) sb.append("null"); else Cells.appendString(sb, v);
+        if (v == null) sb.nullValue(); else sb.string(v);
         return;
       }
       case K_DECIMAL: {
         java.math.BigDecimal v = rs.getBigDecimal(i);
-        if (v == null) sb.append("null"); else Cells.appendString(sb, v.toPlainString());
+        if (v == null) sb.nullValue(); else sb.string(v.toPlainString());
         return;
       }
       default:
-        Cells.append(sb, Cells.plain(cell(rs, i)));
+        Cells.appendCell(sb, cell(rs, i));
     }
   }
 

@@ -120,10 +120,20 @@ void AgentClient::readLoop() {
         scanned = acc.size();
         break;
       }
-      std::string_view line(acc.data() + start, nl - start);
-      if (auto r = parseResponse(line)) deliver(std::move(*r));
-      start = nl + 1;
-      scanned = start;
+      std::optional<Response> r;
+      if (start == 0 && nl + 1 == acc.size()) {
+        // The line is all that was read (as a large reply is): handed over
+        // without a copy.
+        acc.pop_back();
+        r = parseResponse(std::move(acc));
+        acc.clear();
+        start = scanned = 0;
+      } else {
+        r = parseResponse(acc.substr(start, nl - start));
+        start = nl + 1;
+        scanned = start;
+      }
+      if (r) deliver(std::move(*r));
     }
     if (start > 0) {
       acc.erase(0, start);

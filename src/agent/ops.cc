@@ -1,7 +1,6 @@
 #include "agent/ops.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "core/format.h"
 #include "core/json.h"
@@ -19,23 +18,6 @@ constexpr int64_t kMaxPage = 20000;
 constexpr int64_t kTablesMaxRows = 10000;
 constexpr int64_t kPlanMaxRows = 200;
 constexpr auto kPingLimit = std::chrono::seconds(10);
-constexpr int64_t kMaxSafeInt = 9007199254740991;
-
-// A reply's "result" as the object it must be; null reads as an empty one.
-Status asObject(const Value& v, std::string_view record) {
-  if (v.is_null() || v.is_object()) return Status();
-  return decodeFailure(json::BindError(record, "an object", v));
-}
-
-// Integers beyond ±(2^53−1) as their decimal text, as every result row has them.
-void normalizeValue(Value* v) {
-  if (v->kind() == Value::Kind::kInt) {
-    int64_t i = v->as_int();
-    if (i > kMaxSafeInt || i < -kMaxSafeInt) *v = Value(std::to_string(i));
-  } else if (v->kind() == Value::Kind::kUint) {
-    if (v->as_uint() > static_cast<uint64_t>(kMaxSafeInt)) *v = Value(std::to_string(v->as_uint()));
-  }
-}
 
 // {"names": [strings]}; an absent or null list is empty.
 Result<std::vector<std::string>> decodeNames(Value v) {
@@ -45,55 +27,6 @@ Result<std::vector<std::string>> decodeNames(Value v) {
     if (Status st = json::BindField(*n, "names", &names); !st.ok()) return decodeFailure(st);
   }
   return names;
-}
-
-// The result of "query": column names, rows as cells in column order, and
-// whether the agent stopped at maxRows.
-struct QueryReply {
-  std::vector<std::string> columns;
-  std::vector<std::vector<Value>> rows;
-  bool truncated = false;
-};
-
-Result<QueryReply> decodeQuery(Value v) {
-  KELVRA_RETURN_IF_ERROR(asObject(v, "result"));
-  QueryReply q;
-  if (v.is_null()) return q;
-  Value* rows = nullptr;
-  for (auto& [key, val] : v.as_object()) {
-    if (json::KeyMatches(key, "columns")) {
-      if (Status st = json::BindField(val, "columns", &q.columns); !st.ok()) return decodeFailure(st);
-    } else if (json::KeyMatches(key, "rows")) {
-      rows = &val;
-    } else if (json::KeyMatches(key, "truncated")) {
-      if (Status st = json::BindField(val, "truncated", &q.truncated); !st.ok()) {
-        return decodeFailure(st);
-      }
-    }
-  }
-  if (rows == nullptr || rows->is_null()) return q;
-  if (!rows->is_array()) return decodeFailure(json::BindError("rows", "an array", *rows));
-  // Each column's cell is the row's member of that name (the last one when
-  // a name repeats); a missing member is null.
-  std::unordered_map<std::string_view, std::vector<size_t>> where;
-  for (size_t i = 0; i < q.columns.size(); ++i) where[q.columns[i]].push_back(i);
-  q.rows.reserve(rows->as_array().size());
-  for (Value& row : rows->as_array()) {
-    if (row.is_null()) {
-      q.rows.emplace_back(q.columns.size());
-      continue;
-    }
-    if (!row.is_object()) return decodeFailure(json::BindError("rows[]", "an object", row));
-    std::vector<Value> cells(q.columns.size());
-    for (auto& [key, val] : row.as_object()) {
-      auto it = where.find(key);
-      if (it == where.end()) continue;
-      normalizeValue(&val);
-      for (size_t idx : it->second) cells[idx] = val;
-    }
-    q.rows.push_back(std::move(cells));
-  }
-  return q;
 }
 
 Value handleArgs(const std::string& handle) {
@@ -136,27 +69,14 @@ Result<QueryReply> runQuery(Context& ctx, Agents& agents, const db::ConnReq& req
 }
 
 // One "query" call through withAgent, its rows (from the `skip`-th on) as
-// result rows. Replies of the usual shape are decoded straight into encoded
-// rows; others through values, which also words what is wrong with them.
+// result rows.
 Result<QueryRows> runQueryRows(Context& ctx, Agents& agents, const db::ConnReq& req, const std::string& sql,
                                int64_t max_rows, int64_t timeout_sec, bool send_db, size_t skip) {
   QueryRows out;
   Status st = agents.withAgent(ctx, req, [&](AgentClient& client, const std::string& handle) -> Status {
     Value args = queryArgs(handle, sql, max_rows, timeout_sec, send_db ? &req.Database : nullptr);
     KELVRA_ASSIGN_OR_RETURN(std::string line, client.callLine(ctx, "query", &args));
-    if (auto fast = decodeQueryRows(line, skip)) {
-      out = std::move(*fast);
-      return Status();
-    }
-    auto result = responseResult(line);
-    if (!result.ok()) return decodeFailure(result.status());
-    KELVRA_ASSIGN_OR_RETURN(QueryReply q, decodeQuery(std::move(result).value()));
-    out.columns = std::move(q.columns);
-    out.rows.names = out.columns;
-    out.received = q.rows.size();
-    out.truncated = q.truncated;
-    if (skip > 0) q.rows.erase(q.rows.begin(), q.rows.begin() + static_cast<std::ptrdiff_t>(std::min(skip, q.rows.size())));
-    out.rows.rows = std::move(q.rows);
+    KELVRA_ASSIGN_OR_RETURN(out, queryRowsOf(line, skip));
     return Status();
   });
   if (!st.ok()) return st;

@@ -222,10 +222,15 @@ boost::json::parse_options parseOptions() {
 // written: keys in byte order, one per column, missing members null, the
 // later of equally named columns kept, integers beyond ±(2^53−1) as text.
 // Nested objects and arrays are built as values and written in their
-// canonical form. Any other shape marks the decode as failed.
+// canonical form. Any other shape, and a line that names "result",
+// "columns", "rows" or "truncated" twice, marks the decode as failed.
+//
+// A row's members are matched to columns by name; a member in its column's
+// place (the usual order) is matched without a lookup. Each cell is written
+// once, into its column's buffer, and the row is put together from those.
 class RowsDecode : public IgnoreRest {
  public:
-  explicit RowsDecode(size_t skip) : skip_(skip) {}
+  RowsDecode(size_t skip, size_t size_hint) : skip_(skip), size_hint_(size_hint) {}
 
   bool on_object_begin(error_code& ec) {
     if (nested_ > 0 || (depth_ == kRowDepth && in_rows_ && has_key_)) return beginNested(Value(Value::Object{}));
@@ -279,20 +284,22 @@ class RowsDecode : public IgnoreRest {
     return true;
   }
   bool on_key(bstring_view s, std::size_t, error_code& ec) {
-    buf_.append(s.data(), s.size());
+    std::string_view k = whole(s);
     if (nested_ > 0) {
-      nested_keys_.back() = std::move(buf_);
-    } else if (depth_ == 1) {
-      key_ = json::KeyMatches(buf_, "result") ? Key::kResult : Key::kOther;
-    } else if (depth_ == 2 && in_result_) {
-      key_ = json::KeyMatches(buf_, "columns")   ? Key::kColumns
-             : json::KeyMatches(buf_, "rows")      ? Key::kRows
-             : json::KeyMatches(buf_, "truncated") ? Key::kTruncated
-                                                   : Key::kOther;
+      nested_keys_.back().assign(k);
     } else if (depth_ == kRowDepth && in_rows_) {
-      auto it = where_.find(buf_);
-      member_ = it == where_.end() ? nullptr : &it->second;
+      member_ = columnOf(k);
       has_key_ = true;
+      ++pos_;
+    } else if (depth_ == 1) {
+      key_ = json::KeyMatches(k, "result") ? Key::kResult : Key::kOther;
+      noteKey();
+    } else if (depth_ == 2 && in_result_) {
+      key_ = json::KeyMatches(k, "columns")   ? Key::kColumns
+             : json::KeyMatches(k, "rows")      ? Key::kRows
+             : json::KeyMatches(k, "truncated") ? Key::kTruncated
+                                                : Key::kOther;
+      noteKey();
     }
     buf_.clear();
     return ok(ec);
@@ -302,13 +309,13 @@ class RowsDecode : public IgnoreRest {
     return true;
   }
   bool on_string(bstring_view s, std::size_t, error_code& ec) {
-    buf_.append(s.data(), s.size());
+    std::string_view v = whole(s);
     if (nested_ > 0) {
-      addNested(Value(std::move(buf_)));
-    } else if (in_columns_ && depth_ == 3) {
-      out_.columns.push_back(std::move(buf_));
+      addNested(Value(std::string(v)));
     } else if (rowMember()) {
-      cell([&](json::Writer& w) { w.String(buf_); });
+      if (std::string* c = cell()) json::AppendString(c, v);
+    } else if (in_columns_ && depth_ == 3) {
+      out_.columns.emplace_back(v);
     } else {
       scalarAt(false);
     }
@@ -319,9 +326,10 @@ class RowsDecode : public IgnoreRest {
     if (nested_ > 0) {
       addNested(Value(i));
     } else if (rowMember()) {
-      cell([&](json::Writer& w) {
+      if (std::string* c = cell()) {
+        json::Writer w(c);
         if (i > kMaxSafeInt || i < -kMaxSafeInt) w.String(std::to_string(i)); else w.Int(i);
-      });
+      }
     } else {
       scalarAt(false);
     }
@@ -331,9 +339,10 @@ class RowsDecode : public IgnoreRest {
     if (nested_ > 0) {
       addNested(Value(u));
     } else if (rowMember()) {
-      cell([&](json::Writer& w) {
+      if (std::string* c = cell()) {
+        json::Writer w(c);
         if (u > static_cast<uint64_t>(kMaxSafeInt)) w.String(std::to_string(u)); else w.Uint(u);
-      });
+      }
     } else {
       scalarAt(false);
     }
@@ -343,7 +352,7 @@ class RowsDecode : public IgnoreRest {
     if (nested_ > 0) {
       addNested(Value(d));
     } else if (rowMember()) {
-      cell([&](json::Writer& w) { w.Double(d); });
+      if (std::string* c = cell()) json::Writer(c).Double(d);
     } else {
       scalarAt(false);
     }
@@ -353,7 +362,7 @@ class RowsDecode : public IgnoreRest {
     if (nested_ > 0) {
       addNested(Value(b));
     } else if (rowMember()) {
-      cell([&](json::Writer& w) { w.Bool(b); });
+      if (std::string* c = cell()) c->append(b ? "true" : "false");
     } else if (depth_ == 2 && in_result_ && key_ == Key::kTruncated) {
       out_.truncated = b;
     } else {
@@ -365,7 +374,7 @@ class RowsDecode : public IgnoreRest {
     if (nested_ > 0) {
       addNested(Value());
     } else if (rowMember()) {
-      cell([](json::Writer& w) { w.Null(); });
+      if (std::string* c = cell()) c->append("null", 4);
     } else if (depth_ == kRowDepth - 1 && in_rows_) {
       startRow();  // a null row: every cell null
       endRow();
@@ -380,10 +389,25 @@ class RowsDecode : public IgnoreRest {
 
  private:
   static constexpr int kRowDepth = 4;  // line > result > rows > row
+  static constexpr size_t kNone = size_t(-1);
   enum class Key : uint8_t { kOther, kResult, kColumns, kRows, kTruncated };
 
   bool ok(error_code&) { return !fail_; }
   bool rowMember() const { return depth_ == kRowDepth && in_rows_ && has_key_; }
+  // The text of a key or string: the parts gathered so far and the last one.
+  std::string_view whole(bstring_view last) {
+    if (buf_.empty()) return std::string_view(last.data(), last.size());
+    buf_.append(last.data(), last.size());
+    return buf_;
+  }
+  // The general decoder keeps the last of repeated members, so a line that
+  // repeats one of the members read here is left to it.
+  void noteKey() {
+    if (key_ == Key::kOther) return;
+    bool& seen = seen_[static_cast<int>(key_)];
+    if (seen) fail_ = true;
+    seen = true;
+  }
   // A scalar outside a row: only where nothing is expected of it.
   void scalarAt(bool is_null) {
     if (depth_ == 3 && (in_columns_ || in_rows_)) fail_ = true;  // a column name or row of the wrong type
@@ -392,27 +416,39 @@ class RowsDecode : public IgnoreRest {
   }
 
   void prepare() {
-    out_.rows.names = out_.columns;
-    db::rowKeyOrder(out_.columns, &keep_, &keys_);
-    cells_.assign(out_.columns.size(), std::string());
-    set_.assign(out_.columns.size(), false);
-    for (size_t i = 0; i < out_.columns.size(); ++i) where_[out_.columns[i]].push_back(i);
+    const std::vector<std::string>& cols = out_.columns;
+    out_.rows.names = cols;
+    db::rowKeyOrder(cols, &keep_, &keys_);
+    // Of equally named columns only the one kept is written: every name
+    // leads to that column.
+    for (size_t idx : keep_) where_[cols[idx]] = idx;
+    kept_at_.resize(cols.size());
+    for (size_t i = 0; i < cols.size(); ++i) kept_at_[i] = where_[cols[i]];
+    cells_.assign(cols.size(), std::string());
+    set_.assign(cols.size(), false);
+    out_.rows.encoded.reserve(size_hint_);
+  }
+  // The column a row member's name leads to; kNone for no column.
+  size_t columnOf(std::string_view name) const {
+    const std::vector<std::string>& cols = out_.columns;
+    if (pos_ < cols.size() && cols[pos_] == name) return kept_at_[pos_];
+    auto it = where_.find(name);
+    return it == where_.end() ? kNone : it->second;
   }
   void startRow() {
     std::fill(set_.begin(), set_.end(), false);
     has_key_ = false;
+    pos_ = 0;
   }
-  template <typename F>
-  void cell(F&& write) {
+  // The emptied buffer of the current member's column; null when the member
+  // names no column.
+  std::string* cell() {
     has_key_ = false;
-    if (member_ == nullptr) return;
-    scratch_.clear();
-    json::Writer w(&scratch_);
-    write(w);
-    for (size_t idx : *member_) {
-      cells_[idx] = scratch_;
-      set_[idx] = true;
-    }
+    if (member_ == kNone) return nullptr;
+    set_[member_] = true;
+    std::string* c = &cells_[member_];
+    c->clear();
+    return c;
   }
   void endRow() {
     const size_t n = out_.received++;
@@ -423,7 +459,7 @@ class RowsDecode : public IgnoreRest {
     for (size_t k = 0; k < keep_.size(); ++k) {
       text += keys_[k];
       size_t idx = keep_[k];
-      if (set_[idx]) text += cells_[idx]; else text += "null";
+      if (set_[idx]) text += cells_[idx]; else text.append("null", 4);
     }
     text.push_back('}');
     ++out_.rows.encoded_rows;
@@ -446,7 +482,7 @@ class RowsDecode : public IgnoreRest {
   }
   void addNested(Value v) {
     if (nested_ == 0) {
-      cell([&](json::Writer& w) { w.Write(v); });
+      if (std::string* c = cell()) json::Writer(c).Write(v);
       return;
     }
     Value& top = nested_stack_.back();
@@ -457,20 +493,30 @@ class RowsDecode : public IgnoreRest {
     }
   }
 
+  // std::hash of a string_view: names look up without a copy.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
   const size_t skip_;
+  const size_t size_hint_;
   QueryRows out_;
   int depth_ = 0;
   Key key_ = Key::kOther;
+  bool seen_[5] = {};  // by Key: the members met so far
   bool in_result_ = false, in_columns_ = false, in_rows_ = false, columns_seen_ = false;
   bool has_key_ = false;
   bool fail_ = false;
-  std::string buf_, scratch_;
+  std::string buf_;
   std::vector<size_t> keep_;
   std::vector<std::string> keys_;
   std::vector<std::string> cells_;
   std::vector<bool> set_;
-  std::unordered_map<std::string, std::vector<size_t>> where_;
-  const std::vector<size_t>* member_ = nullptr;
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> where_;
+  std::vector<size_t> kept_at_;  // by column: the column written for its name
+  size_t member_ = kNone;        // the column of the current row member
+  size_t pos_ = 0;               // members of the current row so far
   int nested_ = 0;
   std::vector<Value> nested_stack_;
   std::vector<std::string> nested_keys_;
@@ -478,13 +524,13 @@ class RowsDecode : public IgnoreRest {
 
 }  // namespace
 
-std::optional<Response> parseResponse(std::string_view line) {
-  if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
+std::optional<Response> parseResponse(std::string line) {
+  if (line.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
   boost::json::basic_parser<ResponseScan> p(parseOptions());
   ResponseScan* scan = nullptr;
   if (!runParser(line, &scan, &p) || !scan->valid()) return std::nullopt;
   Response r = std::move(scan->response());
-  r.line.assign(line);
+  r.line = std::move(line);
   return r;
 }
 
@@ -501,10 +547,86 @@ Result<Value> responseResult(std::string_view line) {
 }
 
 std::optional<QueryRows> decodeQueryRows(std::string_view line, size_t skip) {
-  boost::json::basic_parser<RowsDecode> p(parseOptions(), skip);
+  boost::json::basic_parser<RowsDecode> p(parseOptions(), skip, line.size());
   RowsDecode* d = nullptr;
   if (!runParser(line, &d, &p) || d->failed()) return std::nullopt;
   return std::move(d->result());
+}
+
+Status asObject(const Value& v, std::string_view record) {
+  if (v.is_null() || v.is_object()) return Status();
+  return decodeFailure(json::BindError(record, "an object", v));
+}
+
+namespace {
+
+// Integers beyond ±(2^53−1) as their decimal text, as every result row has them.
+void normalizeValue(Value* v) {
+  if (v->kind() == Value::Kind::kInt) {
+    int64_t i = v->as_int();
+    if (i > kMaxSafeInt || i < -kMaxSafeInt) *v = Value(std::to_string(i));
+  } else if (v->kind() == Value::Kind::kUint) {
+    if (v->as_uint() > static_cast<uint64_t>(kMaxSafeInt)) *v = Value(std::to_string(v->as_uint()));
+  }
+}
+
+}  // namespace
+
+Result<QueryReply> decodeQuery(Value v) {
+  KELVRA_RETURN_IF_ERROR(asObject(v, "result"));
+  QueryReply q;
+  if (v.is_null()) return q;
+  Value* rows = nullptr;
+  for (auto& [key, val] : v.as_object()) {
+    if (json::KeyMatches(key, "columns")) {
+      if (Status st = json::BindField(val, "columns", &q.columns); !st.ok()) return decodeFailure(st);
+    } else if (json::KeyMatches(key, "rows")) {
+      rows = &val;
+    } else if (json::KeyMatches(key, "truncated")) {
+      if (Status st = json::BindField(val, "truncated", &q.truncated); !st.ok()) {
+        return decodeFailure(st);
+      }
+    }
+  }
+  if (rows == nullptr || rows->is_null()) return q;
+  if (!rows->is_array()) return decodeFailure(json::BindError("rows", "an array", *rows));
+  // Each column's cell is the row's member of that name (the last one when
+  // a name repeats); a missing member is null.
+  std::unordered_map<std::string_view, std::vector<size_t>> where;
+  for (size_t i = 0; i < q.columns.size(); ++i) where[q.columns[i]].push_back(i);
+  q.rows.reserve(rows->as_array().size());
+  for (Value& row : rows->as_array()) {
+    if (row.is_null()) {
+      q.rows.emplace_back(q.columns.size());
+      continue;
+    }
+    if (!row.is_object()) return decodeFailure(json::BindError("rows[]", "an object", row));
+    std::vector<Value> cells(q.columns.size());
+    for (auto& [key, val] : row.as_object()) {
+      auto it = where.find(key);
+      if (it == where.end()) continue;
+      normalizeValue(&val);
+      for (size_t idx : it->second) cells[idx] = val;
+    }
+    q.rows.push_back(std::move(cells));
+  }
+  return q;
+}
+
+
+Result<QueryRows> queryRowsOf(std::string_view line, size_t skip) {
+  if (auto fast = decodeQueryRows(line, skip)) return std::move(*fast);
+  auto result = responseResult(line);
+  if (!result.ok()) return decodeFailure(result.status());
+  KELVRA_ASSIGN_OR_RETURN(QueryReply q, decodeQuery(std::move(result).value()));
+  QueryRows out;
+  out.columns = std::move(q.columns);
+  out.rows.names = out.columns;
+  out.received = q.rows.size();
+  out.truncated = q.truncated;
+  if (skip > 0) q.rows.erase(q.rows.begin(), q.rows.begin() + static_cast<std::ptrdiff_t>(std::min(skip, q.rows.size())));
+  out.rows.rows = std::move(q.rows);
+  return out;
 }
 
 Result<std::string> renderAgentURL(const AgentSpec& spec, const db::ConnReq& req) {

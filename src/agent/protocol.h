@@ -76,9 +76,24 @@ std::string encodeRequest(uint64_t id, std::string_view op, const Value* args);
 // response record (not JSON, not an object, no "id" or one that is not an
 // unsigned integer, "ok" not a boolean, "error" not a string). Keys match
 // without regard to letter case; the last of repeated keys wins.
-std::optional<Response> parseResponse(std::string_view line);
+std::optional<Response> parseResponse(std::string line);
 // The "result" of a response line (null when absent).
 Result<Value> responseResult(std::string_view line);
+
+// A reply's "result" as the object it must be; null reads as an empty one.
+// Otherwise "解析 agent 响应失败: %w" naming what `record` is instead.
+Status asObject(const Value& v, std::string_view record);
+
+// The result of "query" read through values: column names, rows as cells in
+// column order (a row's member under each column's name, the last of
+// repeated members; integers beyond ±(2^53−1) as text), and whether the agent
+// stopped at maxRows. A result of another shape fails, saying what is wrong.
+struct QueryReply {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+  bool truncated = false;
+};
+Result<QueryReply> decodeQuery(Value result);
 
 // A "query" result decoded straight into a RowSet's encoded rows (the row
 // objects as every result writes them), skipping the first `skip` rows.
@@ -89,9 +104,13 @@ struct QueryRows {
   size_t received = 0;  // rows in the reply, the skipped ones included
 };
 // nullopt when the result has another shape than {"columns": [strings],
-// "rows": [objects], "truncated": bool} with the columns before the rows;
-// the caller then decodes it generally (and reports what is wrong).
+// "rows": [objects], "truncated": bool} with the columns before the rows,
+// or when the line repeats "result", "columns", "rows" or "truncated"; the
+// caller then decodes it generally (and reports what is wrong).
 std::optional<QueryRows> decodeQueryRows(std::string_view line, size_t skip);
+// The rows of a "query" response line: straight into encoded rows when the
+// reply has the usual shape, otherwise through decodeQuery.
+Result<QueryRows> queryRowsOf(std::string_view line, size_t skip);
 
 // The AgentSpec's URL with Host, Port (decimal) and Database in place; "%s 需要主机地址"
 // without a host, "%s 需要端口" without a port (%s the driver key).

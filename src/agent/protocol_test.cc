@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "agent/ops.h"
 #include "core/json.h"
+#include "core/strings.h"
 
 namespace kelvra::agent {
 namespace {
@@ -55,6 +57,21 @@ TEST(ResponseLine, ValidRecordsAndTheLinesThatAreNot) {
   for (const char* line : kNotResponses) EXPECT_FALSE(parseResponse(line).has_value()) << line;
 }
 
+// The rows of a "query" reply read through values, as the general decoder
+// reads them, in the result's encoding.
+std::string generalRows(const std::string& line, size_t skip) {
+  auto result = responseResult(line);
+  if (!result.ok()) return "parse: " + result.status().message();
+  auto q = decodeQuery(std::move(result).value());
+  if (!q.ok()) return "decode: " + q.status().message();
+  db::RowSet rows;
+  rows.names = q->columns;
+  rows.rows.assign(q->rows.begin() + static_cast<std::ptrdiff_t>(std::min(skip, q->rows.size())), q->rows.end());
+  return json::Encode(rows);
+}
+
+std::string replyLine(const char* result) { return std::string(R"({"id":1,"ok":true,"result":)") + result + "}"; }
+
 // The rows of a query reply decoded straight into result rows must read as
 // the same rows decoded through values and written by the result writer.
 TEST(QueryRowsDecode, SameRowsAsThroughValues) {
@@ -68,19 +85,28 @@ TEST(QueryRowsDecode, SameRowsAsThroughValues) {
        R"([{"a":"x\u003cy","b":1},{"a":null,"b":2.5}])"},
       {"missing and unknown members", R"({"columns":["a","b"],"rows":[{"z":1},{"b":true}]})", 0,
        R"([{"a":null,"b":null},{"a":null,"b":true}])"},
+      {"members out of column order", R"({"columns":["a","b","c"],"rows":[{"c":3,"x":0,"a":1},{"b":2,"a":1,"c":3,"c":4}]})",
+       0, R"([{"a":1,"b":null,"c":3},{"a":1,"b":2,"c":4}])"},
       {"repeated column and member", R"({"columns":["a","a"],"rows":[{"a":1,"a":2}]})", 0, R"([{"a":2}])"},
       {"unsafe integers", R"({"columns":["i","u"],"rows":[{"i":-9007199254740993,"u":18446744073709551615},{"i":9007199254740991}]})",
        0, R"([{"i":"-9007199254740993","u":"18446744073709551615"},{"i":9007199254740991,"u":null}])"},
+      {"numbers", R"({"columns":["n"],"rows":[{"n":-0},{"n":1e3},{"n":1.5e-7},{"n":-0.0},{"n":123456789012345678901234567890}]})",
+       0, R"([{"n":0},{"n":1000},{"n":1.5e-7},{"n":-0},{"n":1.2345678901234568e+29}])"},
+      {"escapes and characters beyond ASCII",
+       R"({"columns":["s"],"rows":[{"s":"q\"b\\s\/n\n\u0001\u4e0a\ud83d\ude00 上 )" "\xe2\x80\xa8" R"( \u2029"}]})", 0,
+       R"([{"s":"q\"b\\s/n\n\u0001上)" "\xf0\x9f\x98\x80" R"( 上 \u2028 \u2029"}])"},
+      {"escaped member names", R"({"columns":["a\"b","c"],"rows":[{"a\"b":1,"\u0063":2}]})", 0, R"([{"a\"b":1,"c":2}])"},
       {"nested values in key order", R"({"columns":["d"],"rows":[{"d":{"z":[1,{"y":2,"x":3}],"a":"<"}}]})", 0,
        R"([{"d":{"a":"\u003c","z":[1,{"x":3,"y":2}]}}])"},
       {"skipped rows and a null row", R"({"columns":["n"],"rows":[{"n":1},{"n":2},null,{"n":4}]})", 1,
        R"([{"n":2},{"n":null},{"n":4}])"},
   };
   for (const auto& c : kCases) {
-    std::string line = std::string(R"({"id":1,"ok":true,"result":)") + c.result + "}";
+    std::string line = replyLine(c.result);
     auto rows = decodeQueryRows(line, c.skip);
     ASSERT_TRUE(rows.has_value()) << c.name;
     EXPECT_EQ(json::Encode(rows->rows), c.rows) << c.name;
+    EXPECT_EQ(generalRows(line, c.skip), c.rows) << c.name << " (through values)";
     EXPECT_EQ(rows->received, rows->rows.size() + c.skip) << c.name;
   }
   auto t = decodeQueryRows(R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[],"truncated":true}})", 0);
@@ -99,6 +125,39 @@ TEST(QueryRowsDecode, SameRowsAsThroughValues) {
       R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[{"a":1}]})",
   };
   for (const char* line : kOther) EXPECT_FALSE(decodeQueryRows(line, 0).has_value()) << line;
+}
+
+// The general decoder keeps the last of repeated members; a reply that
+// repeats "result", "columns", "rows" or "truncated" (in any letter case)
+// is read by it, not straight into rows.
+TEST(QueryRowsDecode, RepeatedMembersReadAsTheGeneralDecoderReadsThem) {
+  const struct {
+    const char* name;
+    const char* line;
+    const char* rows;
+    bool truncated;
+  } kCases[] = {
+      {"rows twice", R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[{"a":1}],"rows":[{"a":2}]}})", R"([{"a":2}])",
+       false},
+      {"columns twice", R"({"id":1,"ok":true,"result":{"columns":["a"],"columns":["b"],"rows":[{"a":1,"b":2}]}})",
+       R"([{"b":2}])", false},
+      {"rows in two letter cases", R"({"id":1,"ok":true,"result":{"columns":["a"],"Rows":[{"a":1}],"rows":[]}})", "[]",
+       false},
+      {"result twice",
+       R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[{"a":1}]},"RESULT":{"columns":["b"],"rows":[{"b":3}]}})",
+       R"([{"b":3}])", false},
+      {"truncated twice", R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[],"truncated":true,"truncated":false}})",
+       "[]", false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_FALSE(decodeQueryRows(c.line, 0).has_value()) << c.name;
+    auto q = queryRowsOf(c.line, 0);
+    ASSERT_TRUE(q.ok()) << c.name << ": " << q.status().message();
+    EXPECT_EQ(json::Encode(q->rows), c.rows) << c.name;
+    EXPECT_EQ(q->truncated, c.truncated) << c.name;
+  }
+  auto bad = queryRowsOf(R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[1]}})", 0);
+  EXPECT_TRUE(StartsWith(bad.status().message(), "解析 agent 响应失败: ")) << bad.status().message();
 }
 
 TEST(RenderAgentURL, PlaceholdersAndMissingAddress) {

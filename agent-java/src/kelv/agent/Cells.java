@@ -12,7 +12,6 @@ import java.nio.charset.StandardCharsets;
 import java.time.Instant;
 import java.time.OffsetDateTime;
 import java.time.ZoneId;
-import java.time.ZoneOffset;
 
 /**
  * How a store's value is written into a result row: integers beyond
@@ -70,48 +69,38 @@ public final class Cells {
     return v.toString();
   }
 
-  /** Appends a plain value (see plain) as JSON. */
-  public static void append(StringBuilder sb, Object p) {
+  /** Writes a plain value (see plain) as JSON. */
+  public static void append(JsonBytes out, Object p) {
     if (p == null) {
-      sb.append("null");
+      out.nullValue();
     } else if (p instanceof Long) {
-      sb.append((long) (Long) p);
+      out.value((long) (Long) p);
     } else if (p instanceof Double) {
-      sb.append((double) (Double) p);
+      out.value((double) (Double) p);
     } else if (p instanceof Boolean) {
-      sb.append((boolean) (Boolean) p);
+      out.value((boolean) (Boolean) p);
     } else {
-      appendString(sb, (String) p);
+      out.string((String) p);
     }
   }
 
-  /** Appends a whole number, as text beyond ±(2^53−1). */
-  public static void appendLong(StringBuilder sb, long n) {
-    if (n > MAX_SAFE || n < -MAX_SAFE) sb.append('"').append(n).append('"'); else sb.append(n);
-  }
-
-  /** Appends a JSON string literal: quotes, backslashes, control characters, U+2028/U+2029 escaped. */
-  public static void appendString(StringBuilder sb, String s) {
-    sb.append('"');
-    int n = s.length();
-    int run = 0;
-    for (int i = 0; i < n; i++) {
-      char c = s.charAt(i);
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '\u2028' && c != '\u2029') continue;
-      sb.append(s, run, i);
-      switch (c) {
-        case '"': sb.append("\\\""); break;
-        case '\\': sb.append("\\\\"); break;
-        case '\n': sb.append("\\n"); break;
-        case '\r': sb.append("\\r"); break;
-        case '\t': sb.append("\\t"); break;
-        default:
-          sb.append("\\u");
-          sb.append(HEX[(c >> 12) & 15]).append(HEX[(c >> 8) & 15]).append(HEX[(c >> 4) & 15]).append(HEX[c & 15]);
-      }
-      run = i + 1;
+  /** Writes a store's value as a result cell: as plain gives it, instants without an interim text. */
+  public static void appendCell(JsonBytes out, Object v) {
+    OffsetDateTime t = null;
+    if (v instanceof java.sql.Timestamp) {
+      t = OffsetDateTime.ofInstant(((java.sql.Timestamp) v).toInstant(), LOCAL);
+    } else if (v instanceof Instant) {
+      t = OffsetDateTime.ofInstant((Instant) v, LOCAL);
+    } else if (v instanceof OffsetDateTime) {
+      t = (OffsetDateTime) v;
     }
-    sb.append(s, run, n).append('"');
+    if (t == null) {
+      append(out, plain(v));
+      return;
+    }
+    out.raw('"');
+    writeOffset(out, t);
+    out.raw('"');
   }
 
   /** The bytes as text when they are valid UTF-8, else "\x" and hex. */
@@ -135,44 +124,32 @@ public final class Cells {
 
   /** date "T" time, up to nine fraction digits without trailing zeros, "Z" or ±hh:mm. */
   public static String offsetText(OffsetDateTime t) {
-    StringBuilder sb = new StringBuilder(40);
-    int year = t.getYear();
-    if (year >= 0 && year < 10000) pad(sb, year, 4); else sb.append(year);
-    sb.append('-');
-    pad(sb, t.getMonthValue(), 2);
-    sb.append('-');
-    pad(sb, t.getDayOfMonth(), 2);
-    sb.append('T');
-    pad(sb, t.getHour(), 2);
-    sb.append(':');
-    pad(sb, t.getMinute(), 2);
-    sb.append(':');
-    pad(sb, t.getSecond(), 2);
-    int nano = t.getNano();
-    if (nano != 0) {
-      StringBuilder f = new StringBuilder();
-      pad(f, nano, 9);
-      int end = f.length();
-      while (end > 0 && f.charAt(end - 1) == '0') end--;
-      sb.append('.').append(f, 0, end);
-    }
-    ZoneOffset off = t.getOffset();
-    int secs = off.getTotalSeconds();
-    if (secs == 0) {
-      sb.append('Z');
-    } else {
-      sb.append(secs < 0 ? '-' : '+');
-      int a = Math.abs(secs);
-      pad(sb, a / 3600, 2);
-      sb.append(':');
-      pad(sb, (a / 60) % 60, 2);
-    }
-    return sb.toString();
+    JsonBytes b = new JsonBytes(48);
+    writeOffset(b, t);
+    return b.toString();
   }
 
-  private static void pad(StringBuilder sb, int v, int width) {
-    String s = Integer.toString(v);
-    for (int i = s.length(); i < width; i++) sb.append('0');
-    sb.append(s);
+  /** The text of offsetText, written out. */
+  public static void writeOffset(JsonBytes out, OffsetDateTime t) {
+    int year = t.getYear();
+    if (year >= 0 && year < 10000) out.padded(year, 4); else out.value(year);
+    out.raw('-').twoDigits(t.getMonthValue()).raw('-').twoDigits(t.getDayOfMonth());
+    out.raw('T').twoDigits(t.getHour()).raw(':').twoDigits(t.getMinute()).raw(':').twoDigits(t.getSecond());
+    int nano = t.getNano();
+    if (nano != 0) {
+      int digits = 9;
+      while (nano % 10 == 0) {
+        nano /= 10;
+        digits--;
+      }
+      out.raw('.').padded(nano, digits);
+    }
+    int secs = t.getOffset().getTotalSeconds();
+    if (secs == 0) {
+      out.raw('Z');
+    } else {
+      int a = Math.abs(secs);
+      out.raw(secs < 0 ? '-' : '+').twoDigits(a / 3600).raw(':').twoDigits((a / 60) % 60);
+    }
   }
 }

@@ -81,13 +81,13 @@ public final class LineServer {
   /** Runs one request and writes its response line. */
   public void answer(long id, String op, JsonObject args) {
     byte[] head;
-    byte[] body = null;
+    JsonBytes body = null;
     try {
       Reply reply = "hello".equals(op) ? LineServer::hello : agent.handle(op, new Args(args));
       if (reply instanceof Reply.Raw) {
         // A large encoded result goes out as it is, without another copy.
         head = ("{\"id\":" + id + ",\"ok\":true,\"result\":").getBytes(StandardCharsets.UTF_8);
-        body = ((Reply.Raw) reply).json.getBytes(StandardCharsets.UTF_8);
+        body = ((Reply.Raw) reply).json;
       } else {
         head = encode(id, reply, null).getBytes(StandardCharsets.UTF_8);
       }
@@ -98,7 +98,7 @@ public final class LineServer {
       try {
         out.write(head);
         if (body != null) {
-          out.write(body);
+          body.writeTo(out);
           out.write('}');
         }
         out.write('\n');
@@ -107,6 +107,7 @@ public final class LineServer {
         System.exit(0);
       }
     }
+    if (body != null) body.done();
   }
 
   private static void hello(JsonWriter w) throws IOException {

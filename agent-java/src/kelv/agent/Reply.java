@@ -9,22 +9,26 @@ import java.io.IOException;
 public interface Reply {
   void write(JsonWriter w) throws IOException;
 
-  /** A result already encoded as JSON text, written as it is. */
+  /** A result already encoded as JSON, sent as its bytes are. */
   final class Raw implements Reply {
-    public final String json;
+    public final JsonBytes json;
 
-    Raw(String json) {
+    Raw(JsonBytes json) {
       this.json = json;
     }
 
     @Override
     public void write(JsonWriter w) throws IOException {
-      w.jsonValue(json);
+      w.jsonValue(json.toString());
     }
   }
 
-  static Reply raw(String json) {
+  static Reply raw(JsonBytes json) {
     return new Raw(json);
+  }
+
+  static Reply raw(String json) {
+    return new Raw(JsonBytes.of(json));
   }
 
   /** {"names": [...]} */
