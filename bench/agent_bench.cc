@@ -111,9 +111,6 @@ int main() {
         return agent::buildAgentCommand(KELVRA_JAVA_PATH, s, KELVRA_AGENT_JAR_BUILT, KELVRA_GSON_JAR_PATH, jars);
       },
       &svc.sessions);
-  svc.sessions.close_agent_handles = [&agents](const db::ConnReq& c, const std::vector<std::string>& h) {
-    agents.CloseSessionHandles(c, h);
-  };
   agent::AgentStore store(&agents);
   auto ctx = Context::Background();
 

@@ -94,22 +94,47 @@ void Agents::closeHandle(AgentClient& client, const std::string& handle, std::ch
   (void)client.call(*ctx, "close", &args);
 }
 
+namespace {
+
+// A session's connection handle for one database: closed with the session
+// (2 s, outcome ignored); one that lost a race to another request is closed
+// in the background.
+class AgentHandle : public db::SessionResource {
+ public:
+  AgentHandle(Agents* agents, std::shared_ptr<AgentClient> client, std::string handle)
+      : agents_(agents), client(std::move(client)), handle(std::move(handle)) {}
+  void Close() override { Agents::closeHandle(*client, handle, kSessionCloseLimit); }
+  void Discard() override { agents_->closeLater(client, handle); }
+
+ private:
+  Agents* const agents_;
+
+ public:
+  const std::shared_ptr<AgentClient> client;
+  const std::string handle;
+};
+
+}  // namespace
+
+void Agents::closeLater(std::shared_ptr<AgentClient> client, const std::string& handle) {
+  MutexLock lock(&closer_mu_);
+  to_close_.emplace_back(std::move(client), handle);
+  closer_cv_.notify_all();
+}
+
 Result<std::pair<std::shared_ptr<AgentClient>, std::string>> Agents::agentConn(Context& ctx,
                                                                                const db::ConnReq& req) {
   if (sessions_ == nullptr) return Status::InvalidArgument("会话已失效，请重新连接");
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<db::Session> session, sessions_->GetSession(req.SessionID));
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<AgentClient> client, getAgentClient(ctx, req.Driver));
-  if (auto h = session->agentHandle(req.Database)) return std::make_pair(client, *h);
-  auto open_ctx = Context::Child(ctx.shared_from_this(), kOpenLimit);
-  KELVRA_ASSIGN_OR_RETURN(std::string handle, agentOpen(*open_ctx, *client, req));
-  bool stored = false;
-  std::string kept = session->storeAgentHandle(req.Database, handle, &stored);
-  if (!stored) {
-    MutexLock lock(&closer_mu_);
-    to_close_.emplace_back(client, handle);
-    closer_cv_.notify_all();
-  }
-  return std::make_pair(client, kept);
+  auto open = [&](const db::ConnReq&) -> Result<std::shared_ptr<db::SessionResource>> {
+    auto open_ctx = Context::Child(ctx.shared_from_this(), kOpenLimit);
+    KELVRA_ASSIGN_OR_RETURN(std::string handle, agentOpen(*open_ctx, *client, req));
+    return std::shared_ptr<db::SessionResource>(std::make_shared<AgentHandle>(this, client, std::move(handle)));
+  };
+  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<AgentHandle> kept,
+                          session->ResourceAs<AgentHandle>({"agent", req.Database}, {}, open));
+  return std::make_pair(kept->client, kept->handle);
 }
 
 Status Agents::withAgent(Context& ctx, const db::ConnReq& req, const AgentFn& fn) {
@@ -126,20 +151,6 @@ Status Agents::withAgent(Context& ctx, const db::ConnReq& req, const AgentFn& fn
   Status st = fn(*client, handle);
   closeHandle(*client, handle, kOneShotCloseLimit);
   return st;
-}
-
-void Agents::CloseSessionHandles(const db::ConnReq& conn, const std::vector<std::string>& handles) {
-  if (handles.empty()) return;
-  std::shared_ptr<AgentClient> client;
-  {
-    const AgentSpec* spec = Find(conn.Driver);
-    if (spec == nullptr) return;
-    MutexLock lock(&mu_);
-    auto it = running_.find(spec->DriverKey);
-    if (it == running_.end()) return;  // no agent, no handles of it
-    client = it->second;
-  }
-  for (const std::string& h : handles) closeHandle(*client, h, kSessionCloseLimit);
 }
 
 void Agents::closerLoop(std::stop_token stop) {

@@ -403,9 +403,6 @@ TEST_F(AgentsTest, SessionHandlesPerDatabaseClosedWithTheSession) {
   db::SSHSettings ssh;
   db::SessionTable table(&drivers, &ssh);
   FakeAgents f({}, {}, &table);
-  table.close_agent_handles = [&f](const db::ConnReq& conn, const std::vector<std::string>& handles) {
-    f.agents().CloseSessionHandles(conn, handles);
-  };
   AgentStore store(&f.agents());
   auto ctx = Context::Background();
   auto dial = [&store](Context& c, const db::ConnReq& r) { return store.TestConnection(c, r); };

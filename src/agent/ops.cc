@@ -351,16 +351,6 @@ Status AgentStore::TestConnection(Context& ctx, const db::ConnReq& req) {
   return agentPing(ctx, *agents_, req);
 }
 
-Result<std::string> AgentStore::OpenHandle(Context& ctx, const db::ConnReq& req) {
-  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<AgentClient> client, agents_->getAgentClient(ctx, req.Driver));
-  auto open_ctx = Context::Child(ctx.shared_from_this(), std::chrono::seconds(30));
-  return agents_->agentOpen(*open_ctx, *client, req);
-}
-
-void AgentStore::CloseHandle(const db::ConnReq& req, const std::string& handle) {
-  agents_->CloseSessionHandles(req, {handle});
-}
-
 Result<std::vector<std::string>> AgentStore::ListDatabases(Context& ctx, const db::ConnReq& req) {
   return agentListDatabases(ctx, *agents_, req);
 }

@@ -50,10 +50,6 @@ class AgentStore {
   //支持 SSH 隧道" before any agent starts; otherwise the agent ping. The
   // caller adds its "数据库: " prefix.
   Status TestConnection(Context& ctx, const db::ConnReq& req);
-  // A session's handle for req.Database (30 s), and its close (2 s, outcome
-  // ignored), for callers that keep handles themselves.
-  Result<std::string> OpenHandle(Context& ctx, const db::ConnReq& req);
-  void CloseHandle(const db::ConnReq& req, const std::string& handle);
 
   Result<std::vector<std::string>> ListDatabases(Context& ctx, const db::ConnReq& req);
   Result<std::vector<std::string>> ListTables(Context& ctx, const db::ConnReq& req);

@@ -253,14 +253,14 @@ TEST_F(SessionTest, NinthDatabaseEvictsTheLeastRecentlyUsedPool) {
   EXPECT_EQ(again.value(), pools[0]);
   Advance(std::chrono::seconds(1));
   ASSERT_TRUE(s->sqlDB("db8").ok());
-  EXPECT_EQ(s->poolCount(), 8u);
+  EXPECT_EQ(s->ResourceNames("sql").size(), 8u);
   EXPECT_TRUE(pools[1]->Stats().closed);
   EXPECT_FALSE(pools[0]->Stats().closed);
-  auto names = s->poolNames();
+  auto names = s->ResourceNames("sql");
   EXPECT_EQ(std::count(names.begin(), names.end(), "db1"), 0);
 
   s->closeAll();
-  EXPECT_EQ(s->poolCount(), 0u);
+  EXPECT_EQ(s->ResourceNames("sql").size(), 0u);
   EXPECT_TRUE(pools[0]->Stats().closed);
 }
 
@@ -274,7 +274,7 @@ TEST_F(SessionTest, SQLiteKeepsOnePoolWhateverTheDatabase) {
   auto b = s->sqlDB("");
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a.value(), b.value());
-  EXPECT_EQ(s->poolCount(), 1u);
+  EXPECT_EQ(s->ResourceNames("sql").size(), 1u);
 
   ConnReq in;
   in.SessionID = id;
@@ -295,50 +295,65 @@ TEST_F(SessionTest, ConcurrentFirstUseStoresOnePool) {
   t1.join();
   counters_.both_opening = nullptr;
   EXPECT_EQ(got[0], got[1]);
-  EXPECT_EQ(s->poolCount(), 1u);
+  EXPECT_EQ(s->ResourceNames("sql").size(), 1u);
   EXPECT_EQ(counters_.connectors_made, 2) << "both opened a pool";
   EXPECT_EQ(counters_.connectors_gone, 1) << "the loser's pool was closed and dropped";
 }
 
 class FakeResource : public SessionResource {
  public:
-  explicit FakeResource(std::atomic<int>* closed) : closed_(closed) {}
+  FakeResource(std::atomic<int>* closed, std::atomic<int>* discarded) : closed_(closed), discarded_(discarded) {}
   void Close() override { ++*closed_; }
+  void Discard() override { ++*discarded_; }
 
  private:
   std::atomic<int>* closed_;
+  std::atomic<int>* discarded_;
 };
 
-TEST_F(SessionTest, ResourcesOpenOncePerIndexAndCloseWithTheSession) {
+TEST_F(SessionTest, ResourcesOpenOncePerKeyAndCloseWithTheSession) {
   auto s = Get(Open(MySQLReq()));
-  std::atomic<int> opened{0}, closed{0};
+  std::atomic<int> opened{0}, closed{0}, discarded{0};
   Session::ResourceOpener open = [&](const ConnReq& stored) -> Result<std::shared_ptr<SessionResource>> {
     EXPECT_EQ(stored.Host, "db.example");
+    EXPECT_EQ(stored.SQL, "") << "the opener sees the stored connection only";
     ++opened;
-    return std::shared_ptr<SessionResource>(std::make_shared<FakeResource>(&closed));
+    return std::shared_ptr<SessionResource>(std::make_shared<FakeResource>(&closed, &discarded));
   };
-  auto a = s->resourceFor(0, open);
-  auto b = s->resourceFor(0, open);
-  auto c = s->resourceFor(3, open);
+  ResourceRules under_lock;
+  under_lock.open_under_lock = true;
+  auto a = s->Resource({"redis", "0"}, under_lock, open);
+  auto b = s->Resource({"redis", "0"}, under_lock, open);
+  auto c = s->Resource({"redis", "3"}, under_lock, open);
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   EXPECT_EQ(a.value(), b.value());
   EXPECT_EQ(opened, 2);
   Session::ResourceOpener failing = [](const ConnReq&) -> Result<std::shared_ptr<SessionResource>> {
     return Status::Unavailable("NOAUTH");
   };
-  EXPECT_EQ(s->resourceFor(5, failing).status().message(), "NOAUTH");
+  EXPECT_EQ(s->Resource({"redis", "5"}, under_lock, failing).status().message(), "NOAUTH");
+  EXPECT_EQ(s->ResourceNames("redis"), (std::vector<std::string>{"0", "3"})) << "a failed open leaves nothing";
 
-  bool stored = false;
-  EXPECT_EQ(s->storeAgentHandle("db", "h1", &stored), "h1");
-  EXPECT_TRUE(stored);
-  EXPECT_EQ(s->storeAgentHandle("db", "h2", &stored), "h1");
-  EXPECT_FALSE(stored);
-  std::vector<std::string> closed_handles;
-  table_.close_agent_handles = [&](const ConnReq&, const std::vector<std::string>& h) { closed_handles = h; };
+  // Two first uses opened outside the lock: both open, one is kept, the
+  // other discarded rather than closed.
+  std::latch both(2);
+  Session::ResourceOpener racing = [&](const ConnReq& stored) {
+    both.arrive_and_wait();
+    return open(stored);
+  };
+  std::shared_ptr<SessionResource> got[2];
+  std::thread t0([&] { got[0] = s->Resource({"agent", "db"}, {}, racing).value(); });
+  std::thread t1([&] { got[1] = s->Resource({"agent", "db"}, {}, racing).value(); });
+  t0.join();
+  t1.join();
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(discarded, 1);
+  EXPECT_EQ(closed, 0);
+
   s->closeAll();
-  EXPECT_EQ(closed, 2);
-  EXPECT_EQ(closed_handles, (std::vector<std::string>{"h1"}));
-  EXPECT_FALSE(s->agentHandle("db").has_value());
+  EXPECT_EQ(closed, 3) << "two Redis clients and the agent handle";
+  EXPECT_TRUE(s->ResourceNames("redis").empty());
+  EXPECT_TRUE(s->ResourceNames("agent").empty());
 }
 
 }  // namespace

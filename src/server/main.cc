@@ -88,9 +88,6 @@ int run() {
       agent_registry,
       [&provisioner](Context& ctx, const agent::AgentSpec& spec) { return provisioner.AgentCommand(ctx, spec); },
       &dbsvc.sessions);
-  dbsvc.sessions.close_agent_handles = [&agents](const db::ConnReq& conn, const std::vector<std::string>& handles) {
-    agents.CloseSessionHandles(conn, handles);
-  };
   services.drivers = &provisioner;
 
   dbsvc.sessions.StartSweeper();
