@@ -1,6 +1,7 @@
 #include "agent/agents.h"
 
 #include "core/format.h"
+#include "db/open.h"
 #include "db/session.h"
 
 namespace kelvra::agent {
@@ -14,9 +15,8 @@ Value str(std::string_view s) { return Value(s); }
 
 }  // namespace
 
-std::string unsupportedDriverMessage(std::string_view driver_as_sent) {
-  return Fmt("不支持的驱动「%s」(当前支持: mysql/mariadb/tidb、postgresql、sqlserver、oracle、sqlite、redis；agent 桥: dameng)",
-             {driver_as_sent});
+std::string agentSSHMessage(std::string_view driver_as_sent) {
+  return Fmt("%s 走 JDBC agent，暂不支持 SSH 隧道", {driver_as_sent});
 }
 
 Agents::Agents(std::vector<AgentSpec> registry, CommandBuilder command, db::SessionTable* sessions)
@@ -54,7 +54,7 @@ Result<std::shared_ptr<AgentClient>> Agents::StartAgent(Context& ctx, const Agen
 
 Result<std::shared_ptr<AgentClient>> Agents::getAgentClient(Context& ctx, std::string_view driver) {
   const AgentSpec* spec = Find(driver);
-  if (spec == nullptr) return Status::InvalidArgument(unsupportedDriverMessage(driver));
+  if (spec == nullptr) return Status::InvalidArgument(db::unsupportedDriverMessage(driver));
   MutexLock lock(&mu_);
   auto it = running_.find(spec->DriverKey);
   if (it != running_.end()) return it->second;

@@ -101,7 +101,7 @@ class Agents {
   std::jthread closer_;
 };
 
-// "不支持的驱动「%s」(当前支持: mysql/mariadb/tidb、postgresql、sqlserver、oracle、sqlite、redis；agent 桥: dameng)"
-std::string unsupportedDriverMessage(std::string_view driver_as_sent);
+// "%s 走 JDBC agent，暂不支持 SSH 隧道"
+std::string agentSSHMessage(std::string_view driver_as_sent);
 
 }  // namespace kelvra::agent

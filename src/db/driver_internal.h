@@ -64,6 +64,37 @@ class FirstIntSink : public RowSink {
   bool taken_ = false;
 };
 
+// Appends the one text column of every row (NULL as empty), each followed by
+// `sep`: a plan that the server returns as lines of text.
+class TextSink : public RowSink {
+ public:
+  TextSink(std::string* out, std::string_view sep) : out_(out), sep_(sep) {}
+  Status Columns(std::span<const std::string>) override { return Status(); }
+  Next NextRow() override { return Next::kTake; }
+  Status Row(std::span<const Cell> cells) override;
+
+ private:
+  std::string* out_;
+  std::string_view sep_;
+};
+
+// A plan result carrying only an error: `message` as it is, or errMsg of
+// `st` ("已取消" for a cancelled context).
+ExplainResult explainFailure(std::string message);
+ExplainResult explainFailure(const Status& st);
+// The grid plan: every row of `plan_sql`, run read-only (a plan request must
+// not write, whatever follows EXPLAIN).
+ExplainResult explainRows(Context& ctx, Pool& pool, std::string_view plan_sql);
+
+// The object search's LIKE pattern: "%" keyword "%", the keyword as sent.
+inline std::string likePattern(const std::string& keyword) { return "%" + keyword + "%"; }
+// Runs the statement and makes one hit per row of three text columns
+// (schema, name, type). The type is kept as returned when
+// `type_as_returned`; otherwise "view" when it contains VIEW (any case), else
+// "table".
+Result<std::vector<ObjectHit>> scanObjectHits(Context& ctx, Pool& pool, std::string_view sql,
+                                              std::span<const std::string> params, bool type_as_returned);
+
 // Text of a catalog cell; NULL and non-text values as the empty text.
 inline std::string cellText(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }
 

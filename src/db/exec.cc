@@ -4,11 +4,10 @@
 #include "core/strings.h"
 #include "db/danger.h"
 #include "db/normalize.h"
-#include "db/open.h"
 #include "db/ops.h"
+#include "db/pool.h"
 #include "db/service.h"
 #include "db/sqlparse.h"
-#include "redis/command.h"
 
 namespace kelvra::db {
 namespace {
@@ -128,22 +127,12 @@ ExecResult ExecSQL(Context& ctx, Service& svc, const ConnReq& req) {
     r.Error = "empty sql";
     return r;
   }
-  const std::string key = driverKey(req.Driver);
-  const Family family = FamilyOf(key);
-  // Stores with their own executor and guard come first.
-  if (family == Family::kRedis) return redis::execRedis(ctx, svc, req);
-  if (!req.ConfirmDanger) {
-    std::vector<std::string> findings = CheckDangerousSQL(req.Driver, req.SQL);
+  Store& store = svc.StoreFor(req.Driver);
+  if (!store.GuardsItself() && !req.ConfirmDanger) {
+    std::vector<std::string> findings = store.DangerFindings(req);
     if (!findings.empty()) return needConfirm(start, findings);
   }
-  if (family == Family::kAgent) return execFail(start, Status::Unavailable(agentUnavailableMessage(req.Driver)));
-  ExecResult result;
-  Status st = withDB(ctx, svc, req, [&](Pool& pool) {
-    result = execOnDB(ctx, pool, start, req);
-    return Status();
-  });
-  if (!st.ok()) return execFail(start, st);
-  return result;
+  return store.Exec(ctx, start, req);
 }
 
 }  // namespace kelvra::db

@@ -11,9 +11,12 @@
 #include "db/pool.h"
 #include "db/sql_driver.h"
 #include "db/sqlparse.h"
+#include "testing/sql_families.h"
 
 namespace kelvra::db {
 namespace {
+
+using kelvra::testing::SettingsOf;
 
 // Collects what the export hands on, one entry per Send.
 class StringSink : public OutputSink {
@@ -36,7 +39,7 @@ std::string encode(const char* format, const char* driver, const char* table,
                    const std::vector<std::string>& cols, const std::vector<std::vector<Value>>& rows) {
   StringSink sink;
   BufferedWriter bw(&sink);
-  ExportEncoder enc(&bw, format, driver, table);
+  ExportEncoder enc(&bw, format, SettingsOf(driver).quoting, SettingsOf(driver).literals, table);
   EXPECT_TRUE(enc.Begin(cols).ok());
   for (const auto& r : rows) EXPECT_TRUE(enc.Row(std::span<const Value>(r)).ok());
   EXPECT_TRUE(enc.End().ok());
@@ -142,7 +145,7 @@ TEST(ExportEncoder, NonUTF8BytesPerFormat) {
     SCOPED_TRACE(std::string(c.format) + " " + c.driver);
     StringSink sink;
     BufferedWriter bw(&sink);
-    ExportEncoder enc(&bw, c.format, c.driver, "t");
+    ExportEncoder enc(&bw, c.format, SettingsOf(c.driver).quoting, SettingsOf(c.driver).literals, "t");
     std::vector<std::string> cols = {"b"};
     ASSERT_TRUE(enc.Begin(cols).ok());
     ExportField f;
@@ -158,7 +161,7 @@ TEST(ExportEncoder, NonUTF8BytesPerFormat) {
 TEST(ExportEncoder, UnknownFormatFailsAtBegin) {
   StringSink sink;
   BufferedWriter bw(&sink);
-  ExportEncoder enc(&bw, "xml", "mysql", "t");
+  ExportEncoder enc(&bw, "xml", IdentQuoting::kBacktick, LiteralStyle::kMySQL, "t");
   std::vector<std::string> cols = {"a"};
   Status st = enc.Begin(cols);
   EXPECT_EQ(st.message(), "不支持的导出格式: xml");
@@ -273,7 +276,7 @@ PumpRun pump(int rows, int64_t limit, int cancel_after = 0, const char* format =
   req.SQL = " SELECT n FROM t ";
   req.Limit = limit;
   PumpRun r;
-  r.st = exportOnPool(*ctx, *pool, sink, req);
+  r.st = exportOnPool(*ctx, *pool, sink, req, SettingsOf("sqlite"));
   pool->Close();
   r.chunks = sink.chunks;
   r.all = sink.all();
@@ -312,7 +315,7 @@ TEST(ExportPump, BlankStatement) {
   ConnReq req;
   req.Format = "csv";
   req.SQL = " \t";
-  EXPECT_EQ(exportOnPool(*ctx, *pool, sink, req).message(), "缺少导出 SQL");
+  EXPECT_EQ(exportOnPool(*ctx, *pool, sink, req, SettingsOf("sqlite")).message(), "缺少导出 SQL");
   pool->Close();
 }
 

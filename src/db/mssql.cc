@@ -761,4 +761,42 @@ Result<std::vector<ColumnInfo>> MSSQLDriver::ListColumns(Context& ctx, Pool& poo
   return listColumnsMSSQL(ctx, pool, table);
 }
 
+const FamilySettings& MSSQLDriver::settings() const {
+  static const FamilySettings kSettings{
+      .quoting = IdentQuoting::kBracket,
+      .literals = LiteralStyle::kStandard,
+      .list_databases_bare = false,
+      .list_databases_from = "master",
+      .default_port = 1433,
+      .plan_prefix = "EXPLAIN ",
+      .dotted_table = DottedTable::kDatabaseWhenBlank,
+      .session_keeps_database = false,
+  };
+  return kSettings;
+}
+
+ExplainResult MSSQLDriver::Explain(Context& ctx, Pool& pool, std::string_view stmt) const {
+  auto lease = pool.Acquire(ctx);
+  if (!lease.ok()) return explainFailure(lease.status());
+  SqlConnection& conn = *lease.value();
+  auto on = conn.Run(ctx, "SET SHOWPLAN_XML ON", {}, nullptr);
+  if (!on.ok()) return explainFailure(on.status());
+  ExplainResult r;
+  TextSink sink(&r.Text, "");
+  auto plan = conn.Run(ctx, stmt, {}, &sink);
+  if (!plan.ok()) r = explainFailure(plan.status());
+  auto background = Context::Background();
+  auto off = conn.Run(*background, "SET SHOWPLAN_XML OFF", {}, nullptr);
+  if (!off.ok()) lease.value().Retire();
+  return r;
+}
+
+Result<std::vector<ObjectHit>> MSSQLDriver::SearchObjects(Context& ctx, Pool& pool, const ConnReq& req) const {
+  std::vector<std::string> params = {likePattern(req.Keyword)};
+  return scanObjectHits(ctx, pool,
+                        "SELECT TOP 50 TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES\n\t\t\t"
+                        "WHERE TABLE_NAME LIKE @p1",
+                        params, false);
+}
+
 }  // namespace kelvra::db

@@ -108,8 +108,7 @@ TEST_F(MSSQLITest, CancelStopsAWaitfor) {
 
 TEST_F(MSSQLITest, PlanLeavesTheConnectionWithoutShowplan) {
   auto ctx = Context::Background();
-  ConnReq req = req_;
-  ExplainResult r = explainOnDB(*ctx, *pool_, "SELECT name FROM sys.objects", req);
+  ExplainResult r = MSSQLDriver().Explain(*ctx, *pool_, "SELECT name FROM sys.objects");
   EXPECT_EQ(r.Error, "");
   EXPECT_NE(r.Text.find("ShowPlanXML"), std::string::npos);
   CollectRows rows;

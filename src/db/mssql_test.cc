@@ -197,5 +197,66 @@ TEST_F(MSSQLCatalog, SchemaFromTheDottedNameAndNoRowsForAMissingTable) {
   EXPECT_EQ(sql_->calls().at(0).params, (std::vector<std::string>{"sales", "items"}));
 }
 
+// The XML plan of SQL Server: which statements run on which connection,
+// and what happens to that connection afterwards.
+std::vector<std::string> sqlOf(const std::vector<ScriptedCall>& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls) out.push_back(c.sql);
+  return out;
+}
+
+TEST(ExplainMSSQL, ShowplanOnPlanAndOffOnOneConnection) {
+  const struct {
+    const char* name;
+    bool plan_fails;
+    bool off_fails;
+    const char* want_text;
+    const char* want_error;
+    bool kept;  // the connection went back to the pool
+  } kCases[] = {
+      {"plan read", false, false, "<ShowPlanXML>part</ShowPlanXML>", "", true},
+      {"failing statement still turns the option off", true, false, "", "mssql: Incorrect syntax", true},
+      {"off that fails retires the connection", false, true, "<ShowPlanXML>part</ShowPlanXML>", "", false},
+  };
+  for (const auto& c : kCases) {
+    auto sql = ScriptedSql::Make([&](const ScriptedCall& call) {
+      ScriptedAnswer a;
+      if (call.sql == "SELECT * FROM t") {
+        if (c.plan_fails) {
+          a.error = Status::InvalidArgument("mssql: Incorrect syntax");
+          return a;
+        }
+        a.names = {"Microsoft SQL Server 2005 XML Showplan"};
+        a.rows = {{"<ShowPlanXML>"}, {std::nullopt}, {"part</ShowPlanXML>"}};
+      }
+      if (call.sql == "SET SHOWPLAN_XML OFF" && c.off_fails) a.error = Status::Unavailable("connection lost");
+      return a;
+    });
+    auto pool = Pool::Make(Family::kMSSQL, sql->Connector());
+    auto ctx = Context::Background();
+    ExplainResult r = MSSQLDriver().Explain(*ctx, *pool, "SELECT * FROM t");
+    EXPECT_EQ(r.Text, c.want_text) << c.name;
+    EXPECT_EQ(r.Error, c.want_error) << c.name;
+    auto calls = sql->calls();
+    EXPECT_EQ(sqlOf(calls), (std::vector<std::string>{"SET SHOWPLAN_XML ON", "SELECT * FROM t", "SET SHOWPLAN_XML OFF"}))
+        << c.name;
+    for (const auto& call : calls) EXPECT_EQ(call.conn, 1) << c.name << ": " << call.sql;
+    EXPECT_EQ(pool->Stats().idle, c.kept ? 1 : 0) << c.name;
+    EXPECT_EQ(pool->Stats().open, c.kept ? 1 : 0) << c.name;
+  }
+}
+
+TEST(ExplainMSSQL, CancelledRequestStillTurnsTheOptionOff) {
+  std::shared_ptr<Context> ctx = Context::Background();
+  auto sql = ScriptedSql::Make([&](const ScriptedCall& call) {
+    if (call.sql == "SET SHOWPLAN_XML ON") ctx->Cancel();
+    return ScriptedAnswer{};
+  });
+  auto pool = Pool::Make(Family::kMSSQL, sql->Connector());
+  ExplainResult r = MSSQLDriver().Explain(*ctx, *pool, "SELECT 1");
+  EXPECT_EQ(r.Error, "已取消");
+  EXPECT_EQ(sqlOf(sql->calls()), (std::vector<std::string>{"SET SHOWPLAN_XML ON", "SET SHOWPLAN_XML OFF"}));
+}
+
 }  // namespace
 }  // namespace kelvra::db

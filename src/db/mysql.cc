@@ -29,6 +29,7 @@
 #include "core/mutex.h"
 #include "core/strings.h"
 #include "db/driver_internal.h"
+#include "db/ident.h"
 #include "db/pool.h"
 #include "db/tls.h"
 #include "db/wall_time.h"
@@ -834,18 +835,6 @@ class MySQLConnector : public SqlConnector {
   std::shared_ptr<const Conf> conf_;
 };
 
-std::string quoteMySQL(std::string_view ident) {
-  std::string out;
-  out.reserve(ident.size() + 2);
-  out.push_back('`');
-  for (char c : ident) {
-    if (c == '`') out.push_back('`');
-    out.push_back(c);
-  }
-  out.push_back('`');
-  return out;
-}
-
 }  // namespace
 
 bool hasTLSMaterial(const ConnReq& req) {
@@ -911,12 +900,17 @@ Result<std::vector<std::string>> listDatabasesMySQL(Context& ctx, Pool& pool) {
 
 Result<std::vector<std::string>> listTablesMySQL(Context& ctx, Pool& pool, const std::string& database) {
   if (database.empty()) return firstColumn(ctx, pool, "SHOW TABLES");
-  return firstColumn(ctx, pool, "SHOW TABLES FROM " + quoteMySQL(database));
+  return firstColumn(ctx, pool, "SHOW TABLES FROM " + quoteIdentFor(IdentQuoting::kBacktick, database));
 }
 
 Result<std::vector<ColumnInfo>> listColumnsMySQL(Context& ctx, Pool& pool, const std::string& database,
                                                  const std::string& table) {
-  std::string target = database.empty() ? quoteMySQL(table) : quoteMySQL(database) + "." + quoteMySQL(table);
+  std::string target;
+  if (!database.empty()) {
+    appendQuotedIdent(&target, IdentQuoting::kBacktick, database);
+    target.push_back('.');
+  }
+  appendQuotedIdent(&target, IdentQuoting::kBacktick, table);
   KELVRA_ASSIGN_OR_RETURN(RowSet rs, pool.Query(ctx, "SHOW FULL COLUMNS FROM " + target));
   std::vector<ColumnInfo> out;
   out.reserve(rs.rows.size());
@@ -949,6 +943,54 @@ Result<std::vector<std::string>> MySQLDriver::ListTables(Context& ctx, Pool& poo
 Result<std::vector<ColumnInfo>> MySQLDriver::ListColumns(Context& ctx, Pool& pool, const std::string& database,
                                                          const std::string& table) const {
   return listColumnsMySQL(ctx, pool, database, table);
+}
+
+const FamilySettings& MySQLDriver::settings() const {
+  static const FamilySettings kSettings{
+      .quoting = IdentQuoting::kBacktick,
+      .literals = LiteralStyle::kMySQL,
+      .list_databases_bare = true,
+      .list_databases_from = "",
+      .default_port = 3306,
+      .plan_prefix = "EXPLAIN ",
+      .dotted_table = DottedTable::kDatabaseAndTable,
+      .session_keeps_database = false,
+  };
+  return kSettings;
+}
+
+Result<std::string> MySQLDriver::TableDDL(Context& ctx, Pool& pool, const ConnReq& req) const {
+  std::string target;
+  if (!req.Database.empty()) {
+    appendQuotedIdent(&target, IdentQuoting::kBacktick, req.Database);
+    target.push_back('.');
+  }
+  appendQuotedIdent(&target, IdentQuoting::kBacktick, req.Table);
+  KELVRA_ASSIGN_OR_RETURN(RowSet rs, pool.Query(ctx, "SHOW CREATE TABLE " + target));
+  if (rs.rows.empty()) return Status::NotFound(Fmt("表 %s 不存在", {req.Table}));
+  const auto& row = rs.rows.front();
+  // A view answers with four columns (name, statement, character set, collation).
+  if (row.size() != 2) {
+    return Status::InvalidArgument(
+        Fmt("sql: expected %d destination arguments in Scan, not %d", {static_cast<int64_t>(row.size()), 2}));
+  }
+  if (row[1].is_null()) return Status::NotFound(Fmt("无法读取 %s 的 DDL", {req.Table}));
+  return cellText(row[1]);
+}
+
+Result<std::vector<ObjectHit>> MySQLDriver::SearchObjects(Context& ctx, Pool& pool, const ConnReq& req) const {
+  if (TrimSpace(req.Database).empty()) {
+    std::vector<std::string> params = {likePattern(req.Keyword)};
+    return scanObjectHits(ctx, pool,
+                          "SELECT table_schema, table_name, table_type FROM information_schema.TABLES\n\t\t"
+                          "WHERE table_schema = DATABASE() AND table_name LIKE ? LIMIT 50",
+                          params, false);
+  }
+  std::vector<std::string> params = {req.Database, likePattern(req.Keyword)};
+  return scanObjectHits(ctx, pool,
+                        "SELECT table_schema, table_name, table_type FROM information_schema.TABLES\n\t\t\t"
+                        "WHERE table_schema = ? AND table_name LIKE ? LIMIT 50",
+                        params, false);
 }
 
 }  // namespace kelvra::db

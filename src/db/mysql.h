@@ -13,14 +13,21 @@
 
 namespace kelvra::db {
 
+// Backtick names and MySQL literals; databases are listed without a default
+// database; "db.table" in a dump names table and database.
 class MySQLDriver : public SqlDriver {
  public:
   Family family() const override { return Family::kMySQL; }
+  const FamilySettings& settings() const override;
   Result<std::unique_ptr<SqlConnector>> Opener(const ConnReq& req) const override;
   Result<std::vector<std::string>> ListDatabases(Context& ctx, Pool& pool) const override;
   Result<std::vector<std::string>> ListTables(Context& ctx, Pool& pool, const std::string& database) const override;
   Result<std::vector<ColumnInfo>> ListColumns(Context& ctx, Pool& pool, const std::string& database,
                                               const std::string& table) const override;
+  // SHOW CREATE TABLE of `Database`.`Table` (or `Table`), as the server prints it.
+  Result<std::string> TableDDL(Context& ctx, Pool& pool, const ConnReq& req) const override;
+  // information_schema.TABLES of the named database, else of DATABASE().
+  Result<std::vector<ObjectHit>> SearchObjects(Context& ctx, Pool& pool, const ConnReq& req) const override;
 };
 
 // Whether any certificate field (path or inline text) is non-blank.

@@ -565,4 +565,44 @@ Result<std::vector<ColumnInfo>> OracleDriver::ListColumns(Context& ctx, Pool& po
   return listColumnsOracle(ctx, pool, database, table);
 }
 
+const FamilySettings& OracleDriver::settings() const {
+  static const FamilySettings kSettings{
+      .quoting = IdentQuoting::kNone,
+      .literals = LiteralStyle::kStandard,
+      .list_databases_bare = false,
+      .list_databases_from = "",
+      .default_port = 1521,
+      .plan_prefix = "EXPLAIN ",
+      .dotted_table = DottedTable::kDatabaseWhenBlank,
+      .session_keeps_database = false,
+  };
+  return kSettings;
+}
+
+ExplainResult OracleDriver::Explain(Context& ctx, Pool& pool, std::string_view stmt) const {
+  auto lease = pool.Acquire(ctx);
+  if (!lease.ok()) return explainFailure(lease.status());
+  SqlConnection& conn = *lease.value();
+  auto st = conn.Run(ctx, "EXPLAIN PLAN FOR " + std::string(stmt), {}, nullptr);
+  if (!st.ok()) return explainFailure(st.status());
+  ExplainResult r;
+  TextSink sink(&r.Text, "\n");
+  auto q = conn.Run(ctx, "SELECT plan_table_output FROM TABLE(DBMS_XPLAN.DISPLAY())", {}, &sink);
+  if (!q.ok()) return explainFailure(q.status());
+  return r;
+}
+
+Result<std::vector<ObjectHit>> OracleDriver::SearchObjects(Context& ctx, Pool& pool, const ConnReq& req) const {
+  std::string owner = ToUpperASCII(TrimSpace(req.Database));
+  if (owner.empty()) owner = ToUpperASCII(TrimSpace(req.User));
+  std::string pattern = likePattern(req.Keyword);
+  std::vector<std::string> params = {owner, pattern, owner, pattern};
+  return scanObjectHits(ctx, pool,
+                        "SELECT owner, table_name, 'table' FROM all_tables WHERE owner = :1 AND table_name LIKE :2\n"
+                        "\t\t\tUNION ALL\n"
+                        "\t\t\tSELECT owner, view_name, 'view' FROM all_views WHERE owner = :3 AND view_name LIKE :4\n"
+                        "\t\t\tFETCH FIRST 50 ROWS ONLY",
+                        params, false);
+}
+
 }  // namespace kelvra::db

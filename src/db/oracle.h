@@ -51,11 +51,20 @@ class OracleDriver : public SqlDriver {
   explicit OracleDriver(std::vector<std::string> library_names);
   ~OracleDriver() override;
   Family family() const override { return Family::kOracle; }
+  // Names unquoted, standard literals.
+  const FamilySettings& settings() const override;
   Result<std::unique_ptr<SqlConnector>> Opener(const ConnReq& req) const override;
   Result<std::vector<std::string>> ListDatabases(Context& ctx, Pool& pool) const override;
   Result<std::vector<std::string>> ListTables(Context& ctx, Pool& pool, const std::string& database) const override;
   Result<std::vector<ColumnInfo>> ListColumns(Context& ctx, Pool& pool, const std::string& database,
                                               const std::string& table) const override;
+  // EXPLAIN PLAN FOR the statement, then the lines of DBMS_XPLAN.DISPLAY,
+  // each ending in a line feed. The plan table is per session: both run on
+  // one connection.
+  ExplainResult Explain(Context& ctx, Pool& pool, std::string_view stmt) const override;
+  // all_tables and all_views of the owner: the upper-cased Database, else
+  // the upper-cased User.
+  Result<std::vector<ObjectHit>> SearchObjects(Context& ctx, Pool& pool, const ConnReq& req) const override;
 
  private:
   std::shared_ptr<oci::Loader> loader_;

@@ -81,7 +81,7 @@ TEST_F(OracleITest, CancelBreaksASleep) {
 
 TEST_F(OracleITest, PlanText) {
   auto ctx = Context::Background();
-  ExplainResult r = explainOnDB(*ctx, *pool_, "SELECT * FROM dual", req_);
+  ExplainResult r = OracleDriver().Explain(*ctx, *pool_, "SELECT * FROM dual");
   EXPECT_EQ(r.Error, "");
   ASSERT_FALSE(r.Text.empty());
   EXPECT_EQ(r.Text.back(), '\n');

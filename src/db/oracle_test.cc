@@ -319,10 +319,52 @@ TEST_F(OracleOverStub, PlanOfTheSessionThatExplainedIt) {
   auto pool = poolFor({});
   ASSERT_NE(pool, nullptr);
   auto ctx = Context::Background();
-  ConnReq req{.Driver = "oracle"};
-  ExplainResult r = explainOnDB(*ctx, *pool, "SELECT * FROM emp", req);
+  ExplainResult r = OracleDriver({"/nonexistent/libclntsh.so"}).Explain(*ctx, *pool, "SELECT * FROM emp");
   EXPECT_EQ(r.Error, "");
   EXPECT_EQ(r.Text, "Plan hash value: 1\n\n| 0 | SELECT STATEMENT |\n");
+}
+
+// The text plan of Oracle: EXPLAIN PLAN and DBMS_XPLAN on one connection.
+TEST(ExplainOracle, PlanWrittenAndReadOnOneConnection) {
+  // The connection reaches the end of its lifetime while EXPLAIN PLAN runs:
+  // a pool call after it would be served by another connection, whose
+  // session has no plan.
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto sql = ScriptedSql::Make([now](const ScriptedCall& call) {
+    ScriptedAnswer a;
+    if (call.sql.rfind("EXPLAIN PLAN", 0) == 0) *now += std::chrono::seconds(121);
+    if (call.sql.find("DBMS_XPLAN") != std::string::npos) {
+      a.names = {"PLAN_TABLE_OUTPUT"};
+      a.rows = {{"Plan hash value: 1"}, {std::nullopt}, {"| 0 | SELECT STATEMENT |"}};
+    }
+    return a;
+  });
+  PoolLimits limits;
+  limits.now = [now] { return *now; };
+  auto pool = Pool::Make(Family::kOracle, sql->Connector(), limits);
+  auto ctx = Context::Background();
+  ExplainResult r = OracleDriver({"/nonexistent/libclntsh.so"}).Explain(*ctx, *pool, "SELECT * FROM emp");
+  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(r.Text, "Plan hash value: 1\n\n| 0 | SELECT STATEMENT |\n");
+  auto calls = sql->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].sql, "EXPLAIN PLAN FOR SELECT * FROM emp");
+  EXPECT_EQ(calls[1].sql, "SELECT plan_table_output FROM TABLE(DBMS_XPLAN.DISPLAY())");
+  EXPECT_EQ(calls[0].conn, calls[1].conn);
+}
+
+TEST(ExplainOracle, FailedExplainReadsNoPlan) {
+  auto sql = ScriptedSql::Make([](const ScriptedCall& call) {
+    ScriptedAnswer a;
+    if (call.sql.rfind("EXPLAIN", 0) == 0) a.error = Status::InvalidArgument("ORA-00942: table or view does not exist");
+    return a;
+  });
+  auto pool = Pool::Make(Family::kOracle, sql->Connector());
+  auto ctx = Context::Background();
+  ExplainResult r = OracleDriver({"/nonexistent/libclntsh.so"}).Explain(*ctx, *pool, "SELECT * FROM nope");
+  EXPECT_EQ(r.Error, "ORA-00942: table or view does not exist");
+  EXPECT_EQ(r.Text, "");
+  EXPECT_EQ(sql->calls().size(), 1u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "db/ddl.h"
 #include "db/driver_internal.h"
 #include "db/pool.h"
 #include "db/tls.h"
@@ -685,6 +686,65 @@ Result<std::vector<std::string>> PostgresDriver::ListTables(Context& ctx, Pool& 
 Result<std::vector<ColumnInfo>> PostgresDriver::ListColumns(Context& ctx, Pool& pool, const std::string&,
                                                             const std::string& table) const {
   return listColumnsPostgres(ctx, pool, table);
+}
+
+const FamilySettings& PostgresDriver::settings() const {
+  static const FamilySettings kSettings{
+      .quoting = IdentQuoting::kDouble,
+      .literals = LiteralStyle::kPostgres,
+      .list_databases_bare = false,
+      .list_databases_from = "postgres",
+      .default_port = 5432,
+      .plan_prefix = "EXPLAIN ",
+      .dotted_table = DottedTable::kSchemaInName,
+      .session_keeps_database = false,
+  };
+  return kSettings;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> pgColumnTypes(Context& ctx, Pool& pool,
+                                                                        std::string_view table) {
+  auto [schema, name] = splitSchemaTable(table);
+  if (schema.empty()) schema = "public";
+  std::vector<std::string> params = {schema, name};
+  KELVRA_ASSIGN_OR_RETURN(
+      RowSet rs,
+      pool.Query(ctx,
+                 "SELECT a.attname, format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a "
+                 "WHERE a.attrelid = to_regclass(quote_ident($1)||'.'||quote_ident($2)) "
+                 "AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+                 params));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& row : rs.rows) {
+    if (row.size() < 2) continue;
+    out.emplace_back(cellText(row[0]), cellText(row[1]));
+  }
+  return out;
+}
+
+Result<std::string> PostgresDriver::TableDDL(Context& ctx, Pool& pool, const ConnReq& req) const {
+  KELVRA_ASSIGN_OR_RETURN(std::vector<ColumnInfo> cols, ListColumns(ctx, pool, req.Database, req.Table));
+  if (!cols.empty()) {
+    KELVRA_ASSIGN_OR_RETURN(auto types, pgColumnTypes(ctx, pool, req.Table));
+    for (auto& c : cols) {
+      for (const auto& [n, t] : types) {
+        if (n == c.Name) {
+          c.Type = t;
+          break;
+        }
+      }
+    }
+  }
+  return buildDDLFromColumns(settings().quoting, req.Table, cols);
+}
+
+Result<std::vector<ObjectHit>> PostgresDriver::SearchObjects(Context& ctx, Pool& pool, const ConnReq& req) const {
+  std::vector<std::string> params = {likePattern(req.Keyword)};
+  return scanObjectHits(ctx, pool,
+                        "SELECT table_schema, table_name, table_type FROM information_schema.tables\n\t\t\t"
+                        "WHERE table_schema NOT IN ('pg_catalog','information_schema') AND table_name LIKE $1 "
+                        "LIMIT 50",
+                        params, false);
 }
 
 }  // namespace kelvra::db

@@ -7,10 +7,6 @@
 
 namespace kelvra::db {
 
-std::string agentSSHMessage(const std::string& driver_as_sent) {
-  return Fmt("%s 走 JDBC agent，暂不支持 SSH 隧道", {driver_as_sent});
-}
-
 // ---- Session --------------------------------------------------------------
 
 namespace {
@@ -166,16 +162,13 @@ SessionTable::SessionTable(const Drivers* drivers, const SSHSettings* ssh, Clock
 
 SessionTable::~SessionTable() { StopSweeper(); }
 
-Result<std::string> SessionTable::OpenSession(Context& ctx, const ConnReq& req, const DialFn& dial) {
+Result<std::string> SessionTable::OpenSession(Context& ctx, const ConnReq& req, const Opening& how) {
   ConnReq c = connectionOf(req);
-  if (FamilyOf(driverKey(c.Driver)) == Family::kAgent && c.SSHEnabled) {
-    return Status::InvalidArgument(agentSSHMessage(c.Driver));
-  }
   KELVRA_ASSIGN_OR_RETURN(TunnelAndReq t, ApplySSHTunnel(ctx, c, *ssh_));
   auto closeTunnel = [&t] {
     if (t.tunnel) t.tunnel->Close();
   };
-  Status st = dial ? dial(ctx, t.req) : Status::Internal("数据库: 无法测试连接");
+  Status st = how.dial ? how.dial(ctx, t.req) : Status::Internal("无法测试连接");
   if (!st.ok()) {
     closeTunnel();
     return Wrapf(st, "数据库: %w", {st});
@@ -190,8 +183,7 @@ Result<std::string> SessionTable::OpenSession(Context& ctx, const ConnReq& req, 
       fail = Wrapf(id.status(), "生成会话 ID 失败: %w", {id.status()});
     } else {
       t.req.SSHEnabled = false;
-      s = std::make_shared<Session>(this, id.value(), t.req, std::move(t.tunnel),
-                                    driverKey(t.req.Driver) == "sqlite", now());
+      s = std::make_shared<Session>(this, id.value(), t.req, std::move(t.tunnel), how.keeps_database, now());
       sessions_[s->ID] = s;
     }
   }

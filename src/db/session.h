@@ -144,8 +144,14 @@ class SessionTable {
  public:
   using Clock = std::chrono::steady_clock;
   using ClockFn = std::function<Clock::time_point()>;
-  // The dial test an open request must pass (testDial of the operations layer).
+  // The dial test an open request must pass (the store's).
   using DialFn = std::function<Status(Context&, const ConnReq&)>;
+  // How the request's store opens a session.
+  struct Opening {
+    DialFn dial;
+    // The stored database is the connection itself (FamilySettings).
+    bool keeps_database = false;
+  };
 
   static constexpr size_t kMaxSessions = 64;
   static constexpr std::chrono::minutes kIdleTimeout{45};
@@ -157,7 +163,11 @@ class SessionTable {
   SessionTable(const SessionTable&) = delete;
   SessionTable& operator=(const SessionTable&) = delete;
 
-  Result<std::string> OpenSession(Context& ctx, const ConnReq& req, const DialFn& dial) LOCKS_EXCLUDED(mu_);
+  // Stores the request's connection part under a new id once the dial test
+  // passed (through the request's SSH tunnel, which the session then owns):
+  // "数据库: %w" when it fails, "连接会话已满，请关闭不用的连接后重试" beyond 64
+  // sessions. A request whose store refuses a tunnel is refused before.
+  Result<std::string> OpenSession(Context& ctx, const ConnReq& req, const Opening& how) LOCKS_EXCLUDED(mu_);
   // "缺少 sessionId" for an empty id, "会话已失效，请重新连接" for an unknown
   // one; a found session is touched.
   Result<std::shared_ptr<Session>> GetSession(const std::string& id) LOCKS_EXCLUDED(mu_);
@@ -189,8 +199,5 @@ class SessionTable {
   std::condition_variable_any sweep_cv_;
   std::jthread sweeper_;
 };
-
-// "%s 走 JDBC agent，暂不支持 SSH 隧道"
-std::string agentSSHMessage(const std::string& driver_as_sent);
 
 }  // namespace kelvra::db

@@ -43,6 +43,7 @@ class FakeDriver : public SqlDriver {
  public:
   FakeDriver(Family f, Counters* c) : f_(f), c_(c) {}
   Family family() const override { return f_; }
+  const FamilySettings& settings() const override { return StandardSettings(); }
   Result<std::unique_ptr<SqlConnector>> Opener(const ConnReq&) const override {
     if (c_->both_opening) c_->both_opening->arrive_and_wait();
     return std::unique_ptr<SqlConnector>(std::make_unique<CountingConnector>(c_));
@@ -67,8 +68,9 @@ class SessionTest : public ::testing::Test {
     drivers_.Add(std::make_unique<FakeDriver>(Family::kSQLite, &counters_));
   }
 
-  std::string Open(const ConnReq& req) {
-    auto id = table_.OpenSession(*ctx_, req, dial_);
+  std::string Open(const ConnReq& req, bool keeps_database = false) {
+    SessionTable::Opening how{dial_, keeps_database};
+    auto id = table_.OpenSession(*ctx_, req, how);
     EXPECT_TRUE(id.ok()) << id.status().message();
     return id.ok() ? id.value() : "";
   }
@@ -189,22 +191,14 @@ TEST_F(SessionTest, LookupErrors) {
 
 TEST_F(SessionTest, OpenFailures) {
   SessionTable::DialFn failing = [](Context&, const ConnReq&) { return Status::Unavailable("connection refused"); };
-  auto id = table_.OpenSession(*ctx_, MySQLReq(), failing);
+  auto id = table_.OpenSession(*ctx_, MySQLReq(), {failing});
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.status().message(), "数据库: connection refused");
   EXPECT_EQ(table_.size(), 0u);
 
-  ConnReq agent;
-  agent.Driver = " MongoDB ";
-  agent.SSHEnabled = true;
-  id = table_.OpenSession(*ctx_, agent, dial_);
-  ASSERT_FALSE(id.ok());
-  EXPECT_EQ(id.status().message(), " MongoDB  走 JDBC agent，暂不支持 SSH 隧道");
-  EXPECT_EQ(dials_, 0);
-
   for (size_t i = 0; i < SessionTable::kMaxSessions; ++i) Open(MySQLReq());
   int before = dials_;
-  id = table_.OpenSession(*ctx_, MySQLReq(), dial_);
+  id = table_.OpenSession(*ctx_, MySQLReq(), {dial_});
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.status().message(), "连接会话已满，请关闭不用的连接后重试");
   EXPECT_EQ(dials_, before + 1) << "the dial test ran first";
@@ -264,11 +258,11 @@ TEST_F(SessionTest, NinthDatabaseEvictsTheLeastRecentlyUsedPool) {
   EXPECT_TRUE(pools[0]->Stats().closed);
 }
 
-TEST_F(SessionTest, SQLiteKeepsOnePoolWhateverTheDatabase) {
+TEST_F(SessionTest, ASessionThatKeepsItsDatabaseHasOnePoolWhateverTheRequestNames) {
   ConnReq r;
   r.Driver = "sqlite";
   r.Database = "/tmp/a.db";
-  std::string id = Open(r);
+  std::string id = Open(r, /*keeps_database=*/true);
   auto s = Get(id);
   auto a = s->sqlDB("other.db");
   auto b = s->sqlDB("");

@@ -213,10 +213,6 @@ TEST_F(SQLiteTest, Explain) {
   EXPECT_EQ(r.Error, "检测到危险语句: DELETE 无 WHERE: DELETE FROM users");
   r = ExplainSQL(*ctx_, svc_, Req("  "));
   EXPECT_EQ(r.Error, "empty sql");
-  ConnReq redis;
-  redis.Driver = "redis";
-  redis.SQL = "GET k";
-  EXPECT_EQ(ExplainSQL(*ctx_, svc_, redis).Error, "Redis 不支持执行计划");
   // A plan without rows omits them.
   ExplainResult empty;
   empty.Columns = {"id"};

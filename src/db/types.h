@@ -260,6 +260,20 @@ struct ColumnInfo {
   }
 };
 
+// One hit of the object search: a table or view.
+struct ObjectHit {
+  std::string Schema;  // schema, database or owner; empty for SQLite
+  std::string Name;
+  std::string Type;  // "table" or "view"
+
+  template <typename V>
+  static void describe(V& v) {
+    v.field("schema", &ObjectHit::Schema);
+    v.field("name", &ObjectHit::Name);
+    v.field("type", &ObjectHit::Type);
+  }
+};
+
 struct ExplainResult {
   std::vector<std::string> Columns;
   RowSet Rows;  // omitted when it has no rows

@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/strings.h"
+#include "db/ops.h"
 #include "db/service.h"
 #include "redis/client.h"
 #include "redis/command.h"
@@ -17,6 +18,7 @@
 #include "redis/keys.h"
 #include "redis/open.h"
 #include "redis/reply.h"
+#include "redis/store.h"
 #include "testing/certs.h"
 #include "testing/redis_server.h"
 
@@ -43,6 +45,7 @@ class RedisStandalone : public ::testing::Test {
   }
   void SetUp() override {
     if (server_ == nullptr) KELVRA_SKIP_OR_FAIL(*why_);
+    svc_.stores.Add(std::make_unique<RedisStore>(&svc_));
   }
 
   db::ConnReq req(const std::string& db = "0") const {
@@ -387,8 +390,7 @@ TEST_F(RedisStandalone, DeleteByPatternLimits) {
 // One session client serves concurrent requests: its pool must neither lose
 // nor cross replies.
 TEST_F(RedisStandalone, ConcurrentRequestsShareOneClient) {
-  auto dial = [](Context&, const db::ConnReq& c) { return testRedis(c); };
-  auto id = svc_.sessions.OpenSession(*ctx_, req(), dial);
+  auto id = db::OpenSession(*ctx_, svc_, req());
   ASSERT_TRUE(id.ok());
   db::ConnReq s;
   s.Driver = "redis";
@@ -418,8 +420,7 @@ TEST_F(RedisStandalone, ConcurrentRequestsShareOneClient) {
 }
 
 TEST_F(RedisStandalone, SessionClientsPerDatabaseIndex) {
-  auto dial = [](Context&, const db::ConnReq& c) { return testRedis(c); };
-  auto id = svc_.sessions.OpenSession(*ctx_, req(), dial);
+  auto id = db::OpenSession(*ctx_, svc_, req());
   ASSERT_TRUE(id.ok()) << id.status().message();
   db::ConnReq s;
   s.Driver = "redis";

@@ -15,10 +15,8 @@
 #include "db/ddl.h"
 #include "db/dump.h"
 #include "db/export.h"
-#include "db/ident.h"
 #include "db/search.h"
 #include "db/service.h"
-#include "db/sqlparse.h"
 #include "server/bind.h"
 
 namespace kelvra::server {
@@ -145,34 +143,22 @@ void handleExport(const Services& s, Request& req, ResponseWriter& w) {
   db::ConnReq cr;
   Status st = bindConn(req, true, s, &cr);
   if (!st.ok()) return WriteError(w, 400, st.message());
-  auto format = db::parseExportFormat(cr.Format);
-  if (!format) return WriteError(w, 400, "format 仅支持 csv/json/insert");
-  std::string sql(TrimSpace(cr.SQL));
-  std::string table(TrimSpace(cr.Table));
-  if (sql.empty() && table.empty()) return WriteError(w, 400, "请提供 sql 或 table");
-  if (!sql.empty()) {
-    std::vector<std::string> stmts = db::SplitStatements(sql);
-    if (stmts.empty()) return WriteError(w, 400, "sql 为空");
-    db::ExportStatement plan = db::exportStatementFor(cr.Driver, sql, stmts[0]);
-    if (!plan.read_only) {
-      return WriteError(w, 400, "导出仅允许只读查询(SELECT/WITH/SHOW/DESCRIBE/EXPLAIN)");
-    }
-    if (!plan.findings.empty() && !cr.ConfirmDanger) {
-      std::string out = "{\"error\":";
-      json::AppendString(&out, "检测到危险语句: " + Join(plan.findings, "; "));
-      out += ",\"needConfirm\":true}";
-      return WriteJSON(w, 400, out);
-    }
-    cr.SQL = std::move(plan.sql);
-  } else {
-    cr.SQL = "SELECT * FROM " + db::quoteTableNameFor(cr.Driver, table);
+  db::ExportPlan plan = db::PlanExport(*s.db, cr);
+  if (!plan.refusal.ok()) {
+    if (!plan.need_confirm) return WriteError(w, 400, plan.refusal.message());
+    std::string out = "{\"error\":";
+    json::AppendString(&out, ClipMessage(plan.refusal.message()));
+    out += ",\"needConfirm\":true}";
+    return WriteJSON(w, 400, out);
   }
+  const db::ExportFormat format = *plan.format;
+  cr.SQL = std::move(plan.sql);
   w.SetStatus(200);
   w.SetHeader("Content-Disposition",
               Fmt("attachment; filename=\"export-%s-%d.%s\"",
-                         {db::exportFormatName(*format), static_cast<int64_t>(time(nullptr)),
-                          db::exportFileExtension(*format)}));
-  w.SetHeader("Content-Type", db::exportContentType(*format));
+                         {db::exportFormatName(format), static_cast<int64_t>(time(nullptr)),
+                          db::exportFileExtension(format)}));
+  w.SetHeader("Content-Type", db::exportContentType(format));
   responseSink sink(w);
   st = db::ExportQuery(*req.ctx, *s.db, sink, cr);
   Status sent = sink.Finish();

@@ -15,6 +15,7 @@
 #include "ai/keystore.h"
 #include "aitools/install.h"
 #include "agent/agents.h"
+#include "agent/ops.h"
 #include "agent/provision.h"
 #include "core/random.h"
 #include "db/mssql.h"
@@ -24,7 +25,10 @@
 #include "db/service.h"
 #include "db/sqlite.h"
 #include "docs/docs.h"
+#include "httpstores/es.h"
 #include "httpstores/http_client.h"
+#include "httpstores/influx.h"
+#include "redis/store.h"
 #include "server/http_server.h"
 #include "server/middleware.h"
 #include "server/router.h"
@@ -88,6 +92,11 @@ int run() {
       agent_registry,
       [&provisioner](Context& ctx, const agent::AgentSpec& spec) { return provisioner.AgentCommand(ctx, spec); },
       &dbsvc.sessions);
+  // The stores asked before the SQL families, in this order.
+  dbsvc.stores.Add(std::make_unique<redis::RedisStore>(&dbsvc));
+  dbsvc.stores.Add(std::make_unique<httpstores::Elasticsearch>(http.get()));
+  dbsvc.stores.Add(std::make_unique<httpstores::InfluxDB>(http.get()));
+  dbsvc.stores.Add(std::make_unique<agent::AgentStore>(&agents));
   services.drivers = &provisioner;
 
   dbsvc.sessions.StartSweeper();
