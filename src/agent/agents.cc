@@ -28,7 +28,7 @@ Agents::~Agents() {
   closer_.request_stop();
   {
     MutexLock lock(&closer_mu_);
-    closer_cv_.notify_all();
+    closer_cv_.SignalAll();
   }
   closer_.join();
   std::map<std::string, std::shared_ptr<AgentClient>> running;
@@ -119,7 +119,7 @@ class AgentHandle : public db::SessionResource {
 void Agents::closeLater(std::shared_ptr<AgentClient> client, const std::string& handle) {
   MutexLock lock(&closer_mu_);
   to_close_.emplace_back(std::move(client), handle);
-  closer_cv_.notify_all();
+  closer_cv_.SignalAll();
 }
 
 Result<std::pair<std::shared_ptr<AgentClient>, std::string>> Agents::agentConn(Context& ctx,
@@ -158,7 +158,7 @@ void Agents::closerLoop(std::stop_token stop) {
     std::pair<std::shared_ptr<AgentClient>, std::string> job;
     {
       MutexLock lock(&closer_mu_);
-      while (to_close_.empty() && !stop.stop_requested()) closer_cv_.wait(closer_mu_.native());
+      while (to_close_.empty() && !stop.stop_requested()) closer_cv_.Wait(&closer_mu_);
       if (to_close_.empty()) return;
       job = std::move(to_close_.front());
       to_close_.pop_front();

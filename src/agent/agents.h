@@ -12,7 +12,6 @@
 // owned here.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -96,7 +95,7 @@ class Agents {
 
   // Background closes of surplus session handles.
   Mutex closer_mu_;
-  std::condition_variable_any closer_cv_;
+  CondVar closer_cv_;
   std::deque<std::pair<std::shared_ptr<AgentClient>, std::string>> to_close_ GUARDED_BY(closer_mu_);
   std::jthread closer_;
 };

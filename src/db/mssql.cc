@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sybdb.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -415,14 +416,12 @@ Result<ProcPtr> logIn(Context& ctx, const Prepared& p, TdsState* st) {
   return out;
 }
 
-class MSSQLConnection : public SqlConnection {
+class MSSQLConnection : public ClientConnection {
  public:
   MSSQLConnection(std::shared_ptr<const Prepared> p, std::unique_ptr<TdsState> st, ProcPtr proc)
       : p_(std::move(p)), st_(std::move(st)), proc_(std::move(proc)) {}
 
   Status Ping(Context& ctx) override { return Run(ctx, "SELECT 1", {}, nullptr).status(); }
-
-  bool Healthy() const override { return healthy_ && proc_ && !dbdead(proc_.get()); }
 
   // SQL Server has no read-only transaction: the statement runs inside one
   // that is always rolled back, so nothing it writes lasts. A transaction of
@@ -432,7 +431,7 @@ class MSSQLConnection : public SqlConnection {
     KELVRA_RETURN_IF_ERROR(Run(ctx, "SELECT @@TRANCOUNT", {}, &open).status());
     if (open.value != 0) return Status::InvalidArgument(std::string(kOpenTransactionText));
     return readOnlyRun(ctx, *this, "BEGIN TRANSACTION", "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION",
-                       [&] { return Run(ctx, sql, {}, sink); }, &healthy_);
+                       [&] { return Run(ctx, sql, {}, sink); }, healthyFlag());
   }
 
   Result<StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
@@ -446,25 +445,41 @@ class MSSQLConnection : public SqlConnection {
     } else {
       KELVRA_ASSIGN_OR_RETURN(text, mssqlParamBatch(sql, std::vector<std::string>(params.begin(), params.end())));
     }
-    KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
-    st_->Reset();
-    st_->cancel.store(false);
-    Result<StatementOutcome> out = StatementOutcome{};
-    {
-      CancelHandle stop = ctx.OnCancel([st = st_.get()] { st->cancel.store(true, std::memory_order_release); });
-      out = runText(ctx, text, sink);
-    }
-    if (ctx.Done() || st_->cancel.load()) {
+    return guarded(ctx, [&](StatementStopper& stopper) {
+      st_->Reset();
+      st_->cancel.store(false);
+      Result<StatementOutcome> out = runText(ctx, text, sink, stopper);
       // The statement was stopped part-way: the connection is not reused.
-      healthy_ = false;
-      if (ctx.Done()) return ctx.Err();
-    }
-    if (dbdead(proc_.get())) healthy_ = false;
-    return out;
+      if (st_->cancel.load() || dbdead(proc_.get())) retire();
+      return out;
+    });
   }
 
+ protected:
+  // The library sends an ATTENTION once told to (at its next one-second
+  // look); the socket is shut should the server not end the batch in time.
+  Stop stopFor() override {
+    return Stop{[st = st_.get()](std::chrono::steady_clock::time_point) {
+                  st->cancel.store(true, std::memory_order_release);
+                  return true;
+                },
+                [fd = dbiordesc(proc_.get())] {
+                  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+                }};
+  }
+  // A pooled connection that is broken or that the server has ended is
+  // replaced before use.
+  bool ended() override { return !proc_ || dbdead(proc_.get()) || idleSocketEnded(dbiordesc(proc_.get())); }
+  Status reconnect(Context& ctx) override {
+    proc_.reset();
+    KELVRA_ASSIGN_OR_RETURN(ProcPtr fresh, logIn(ctx, *p_, st_.get()));
+    proc_ = std::move(fresh);
+    return Status();
+  }
+  bool usable() const override { return proc_ && !dbdead(proc_.get()); }
+
  private:
-  Result<StatementOutcome> runText(Context& ctx, const std::string& text, RowSink* sink) {
+  Result<StatementOutcome> runText(Context& ctx, const std::string& text, RowSink* sink, StatementStopper& stopper) {
     DBPROCESS* proc = proc_.get();
     dbfreebuf(proc);
     if (dbcmd(proc, text.c_str()) == FAIL || dbsqlexec(proc) == FAIL) {
@@ -489,7 +504,7 @@ class MSSQLConnection : public SqlConnection {
         delivered = true;
         out.has_rows = true;
         bool cancelled = false;
-        Status s = stream(ctx, proc, n, sink, &cancelled);
+        Status s = stream(ctx, proc, n, sink, stopper, &cancelled);
         if (!s.ok() && first_error.ok()) first_error = s;
         if (cancelled) break;
         continue;
@@ -507,7 +522,7 @@ class MSSQLConnection : public SqlConnection {
 
   // Reads the current result set into the sink. A sink that stops or fails,
   // or a cancelled context, cancels the rest of the batch (*cancelled).
-  Status stream(Context& ctx, DBPROCESS* proc, int n, RowSink* sink, bool* cancelled) {
+  Status stream(Context& ctx, DBPROCESS* proc, int n, RowSink* sink, StatementStopper& stopper, bool* cancelled) {
     std::vector<std::string> names;
     std::vector<int> types;
     std::vector<ColKind> kinds;
@@ -518,7 +533,10 @@ class MSSQLConnection : public SqlConnection {
       types.push_back(dbcoltype(proc, i));
       kinds.push_back(kindOf(types.back()));
     }
+    // The ATTENTION that cancels the rest waits for the server's
+    // acknowledgement: a server that gives none has its socket shut.
     auto stop = [&](Status s) {
+      stopper.Stop(/*ask=*/false);
       drain(proc);
       *cancelled = true;
       return s;
@@ -556,22 +574,9 @@ class MSSQLConnection : public SqlConnection {
     dbcancel(proc);
   }
 
-  // A pooled connection that is broken or that the server has ended is
-  // replaced before use.
-  Status ensureLive(Context& ctx) {
-    if (proc_ && !dbdead(proc_.get()) && !idleSocketEnded(dbiordesc(proc_.get()))) return Status();
-    healthy_ = false;
-    proc_.reset();
-    KELVRA_ASSIGN_OR_RETURN(ProcPtr fresh, logIn(ctx, *p_, st_.get()));
-    proc_ = std::move(fresh);
-    healthy_ = true;
-    return Status();
-  }
-
   std::shared_ptr<const Prepared> p_;
   std::unique_ptr<TdsState> st_;  // outlives proc_: the handlers may read it until the close
   ProcPtr proc_;
-  bool healthy_ = true;
 };
 
 class MSSQLConnector : public SqlConnector {

@@ -50,9 +50,6 @@ constexpr unsigned kReadTimeoutSec = 30;
 constexpr unsigned kWriteTimeoutSec = 30;
 constexpr unsigned long kMaxPacket = 64UL << 20;
 constexpr unsigned kBinaryCharset = 63;
-// How long the rest of a result the reader stopped early may be read and
-// dropped to keep the connection; past that the connection is closed instead.
-constexpr std::chrono::milliseconds kDrainTime{50};
 
 void libraryInit() {
   static std::once_flag once;
@@ -649,17 +646,15 @@ void decode(ColKind k, const char* p, unsigned long len, LocalZoneCache* zone, C
   c->s = s;
 }
 
-class MySQLConnection : public SqlConnection {
+// The server's answer to a statement ended by KILL QUERY ("Query execution
+// was interrupted"): the end of a read this connection stopped itself.
+constexpr unsigned int kQueryInterrupted = 1317;
+
+class MySQLConnection : public ClientConnection {
  public:
   MySQLConnection(std::shared_ptr<const Conf> conf, MysqlPtr m) : conf_(std::move(conf)), m_(std::move(m)) {}
 
-  Status Ping(Context& ctx) override {
-    KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
-    Result<StatementOutcome> r = Run(ctx, "SELECT 1", {}, nullptr);
-    return r.status();
-  }
-
-  bool Healthy() const override { return healthy_; }
+  Status Ping(Context& ctx) override { return Run(ctx, "SELECT 1", {}, nullptr).status(); }
 
   // A statement in a read-only transaction; without CLIENT_MULTI_STATEMENTS
   // the server runs one statement per call.
@@ -668,41 +663,41 @@ class MySQLConnection : public SqlConnection {
     KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
     if (m_->server_status & SERVER_STATUS_IN_TRANS) return Status::InvalidArgument(std::string(kOpenTransactionText));
     return readOnlyRun(ctx, *this, "START TRANSACTION READ ONLY", "ROLLBACK",
-                       [&] { return Run(ctx, sql, {}, sink); }, &healthy_);
+                       [&] { return Run(ctx, sql, {}, sink); }, healthyFlag());
   }
 
   Result<StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
                                RowSink* sink) override {
-    if (ctx.Done()) return ctx.Err();
-    KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
-    Status bad;
-    std::string text = interpolate(m_.get(), sql, params, &bad);
-    if (!bad.ok()) return bad;
+    return guarded(ctx, [&](StatementStopper& stopper) -> Result<StatementOutcome> {
+      Status bad;
+      std::string text = interpolate(m_.get(), sql, params, &bad);
+      if (!bad.ok()) return bad;
+      return runLocked(text, sink, stopper);
+    });
+  }
 
-    // KILL QUERY from a side connection when the context ends; the stopper
-    // shuts the socket should that not end the statement in time.
-    StatementStopper stopper(mysql_get_socket(m_.get()),
-                             [conf = conf_, id = mysql_thread_id(m_.get())](std::chrono::steady_clock::time_point d) {
-                               return killQuery(*conf, id, d);
-                             });
-    Result<StatementOutcome> out = [&] {
-      CancelHandle stop = ctx.OnCancel([&stopper] { stopper.Stop(); });
-      return runLocked(ctx, text, sink, stopper);
-    }();
-    stopper.Finish();
-    if (stopper.Spoiled()) healthy_ = false;
-    if (ctx.Done()) {
-      // A KILL QUERY that arrives late would hit the next statement, and a
-      // killed read leaves the stream in an unknown place: retire the
-      // connection.
-      healthy_ = false;
-      return ctx.Err();
-    }
-    return out;
+ protected:
+  // KILL QUERY from a side connection; the socket is shut should that not
+  // end the statement in time.
+  Stop stopFor() override {
+    return Stop{[conf = conf_, id = mysql_thread_id(m_.get())](std::chrono::steady_clock::time_point d) {
+                  return killQuery(*conf, id, d);
+                },
+                [fd = mysql_get_socket(m_.get())] {
+                  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+                }};
+  }
+  // A pooled connection the server has closed (idle timeout, restart) is
+  // replaced before use.
+  bool ended() override { return idleSocketEnded(mysql_get_socket(m_.get())); }
+  Status reconnect(Context& ctx) override {
+    KELVRA_ASSIGN_OR_RETURN(MysqlPtr fresh, dial(ctx, *conf_));
+    m_ = std::move(fresh);
+    return Status();
   }
 
  private:
-  Result<StatementOutcome> runLocked(Context& ctx, const std::string& text, RowSink* sink, StatementStopper& stopper) {
+  Result<StatementOutcome> runLocked(const std::string& text, RowSink* sink, StatementStopper& stopper) {
     MYSQL* m = m_.get();
     if (mysql_real_query(m, text.data(), text.size()) != 0) return failure();
     MYSQL_RES* res = mysql_use_result(m);
@@ -721,9 +716,11 @@ class MySQLConnection : public SqlConnection {
       return st;
     }
     if (stopped_early_) {
-      // A server that stops answering mid-way must not hold the drain.
-      stopper.Stop(/*ask=*/false);
-      if (!drainBriefly(res)) {
+      // The reader has what it wants: the statement is ended on the server
+      // (KILL QUERY) and what is already on its way is read and dropped;
+      // the stopper cuts a server that stops answering meanwhile.
+      stopper.Stop();
+      if (!drain(res)) {
         abandon(res);
         return out;
       }
@@ -771,21 +768,19 @@ class MySQLConnection : public SqlConnection {
     return Status();
   }
 
-  // Reads (without decoding) what remains of a result the sink stopped, for a
-  // short while: a remainder that is already on its way keeps the connection
-  // usable. True when the result ended cleanly.
-  bool drainBriefly(MYSQL_RES* res) {
-    const auto until = std::chrono::steady_clock::now() + kDrainTime;
-    for (int64_t n = 0;; ++n) {
-      if (mysql_fetch_row(res) == nullptr) return mysql_errno(m_.get()) == 0;
-      if ((n & 255) == 255 && std::chrono::steady_clock::now() > until) return false;
+  // Reads (without decoding) what remains of a result the sink stopped. True
+  // when the result ended cleanly: at its end, or interrupted by the stop.
+  bool drain(MYSQL_RES* res) {
+    while (mysql_fetch_row(res) != nullptr) {
     }
+    const unsigned int err = mysql_errno(m_.get());
+    return err == 0 || err == kQueryInterrupted;
   }
 
   // Leaves the rest of a result unread: the connection is shut so that
   // freeing the result does not read the remainder, and then retired.
   void abandon(MYSQL_RES* res) {
-    healthy_ = false;
+    retire();
     int fd = mysql_get_socket(m_.get());
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     mysql_free_result(res);
@@ -802,24 +797,12 @@ class MySQLConnection : public SqlConnection {
 
   Result<StatementOutcome> failure() {
     unsigned int no = mysql_errno(m_.get());
-    if (no >= 2000) healthy_ = false;  // client-side errors: the connection is in doubt
+    if (no >= 2000) retire();  // client-side errors: the connection is in doubt
     return Status::InvalidArgument(mysqlError(m_.get()));
-  }
-
-  // A pooled connection the server has closed (idle timeout, restart) is
-  // replaced before use.
-  Status ensureLive(Context& ctx) {
-    if (!idleSocketEnded(mysql_get_socket(m_.get()))) return Status();
-    healthy_ = false;  // until a new connection replaces it
-    KELVRA_ASSIGN_OR_RETURN(MysqlPtr fresh, dial(ctx, *conf_));
-    m_ = std::move(fresh);
-    healthy_ = true;
-    return Status();
   }
 
   std::shared_ptr<const Conf> conf_;
   MysqlPtr m_;
-  bool healthy_ = true;
   bool stopped_early_ = false;
 };
 

@@ -259,10 +259,14 @@ TEST_F(MySQLITest, StatementsReportAffectedRowsAndServerErrorsPassThrough) {
   EXPECT_TRUE(one.rows.at(0).at(0) == Value(int64_t{7}));
 }
 
+// The server ends the abandoned query itself (KILL QUERY), so the connection
+// is not lost to it.
 TEST_F(MySQLITest, StoppingEarlyDoesNotReadTheRestAndEndsTheQuery) {
   auto p = pool(req("kuser", "kpass"));
   ASSERT_TRUE(p.ok());
   auto ctx = Context::Background();
+  CollectRows before;
+  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &before).ok());
   CollectRows first(3);
   auto r = p.value()->Run(*ctx, "SELECT seq, SLEEP(0) AS z FROM seq_1_to_100000000 /*kelvra-stop*/", {}, &first);
   ASSERT_TRUE(r.ok()) << r.status().message();
@@ -272,8 +276,9 @@ TEST_F(MySQLITest, StoppingEarlyDoesNotReadTheRestAndEndsTheQuery) {
     return srv_->SqlValue("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%kelvra-stop%' "
                           "AND INFO NOT LIKE '%PROCESSLIST%'") == "0";
   })) << "the server still runs the abandoned query";
-  CollectRows again;
-  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT 1", {}, &again).ok());
+  CollectRows after;
+  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &after).ok());
+  EXPECT_TRUE(before.rows.at(0).at(0) == after.rows.at(0).at(0)) << "the connection was replaced";
 }
 
 TEST_F(MySQLITest, StoppingEarlyOnAShortRemainderKeepsTheConnection) {

@@ -348,54 +348,56 @@ void decode(ColKind k, const char* p, int len, std::string* scratch, LocalZoneCa
   c->s = s;
 }
 
-class PostgresConnection : public SqlConnection {
+class PostgresConnection : public ClientConnection {
  public:
   PostgresConnection(std::shared_ptr<const PqParams> params, ConnPtr c) : params_(std::move(params)), c_(std::move(c)) {}
 
   Status Ping(Context& ctx) override { return Run(ctx, "SELECT 1", {}, nullptr).status(); }
 
-  bool Healthy() const override { return healthy_ && PQstatus(c_.get()) == CONNECTION_OK; }
-
   Result<StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
                                RowSink* sink) override {
-    return run(ctx, sql, params, sink, false);
+    return guarded(ctx, [&](StatementStopper& s) { return runLocked(sql, params, sink, false, s); });
   }
 
   Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink) override {
     if (ctx.Done()) return ctx.Err();
     KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
     if (PQtransactionStatus(c_.get()) != PQTRANS_IDLE) return Status::InvalidArgument(std::string(kOpenTransactionText));
-    return readOnlyRun(ctx, *this, "BEGIN READ ONLY", "ROLLBACK", [&] { return run(ctx, sql, {}, sink, true); },
-                       &healthy_);
+    return readOnlyRun(
+        ctx, *this, "BEGIN READ ONLY", "ROLLBACK",
+        [&] { return guarded(ctx, [&](StatementStopper& s) { return runLocked(sql, {}, sink, true, s); }); },
+        healthyFlag());
   }
+
+ protected:
+  // A cancel request of our own; the socket is shut should that not end the
+  // statement in time. The cancel key is taken here: libpq's connection is
+  // not to be read from the cancelling thread.
+  Stop stopFor() override {
+    std::optional<CancelTarget> target = cancelTargetOf(c_.get());
+    return Stop{[target](std::chrono::steady_clock::time_point deadline) {
+                  return target && sendCancelRequest(*target, deadline);
+                },
+                [fd = PQsocket(c_.get())] {
+                  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+                }};
+  }
+  // A pooled connection that is broken or that the server has ended (a FATAL
+  // message, then the close) is replaced before use.
+  bool ended() override { return PQstatus(c_.get()) != CONNECTION_OK || idleSocketEnded(PQsocket(c_.get())); }
+  Status reconnect(Context& ctx) override {
+    KELVRA_ASSIGN_OR_RETURN(ConnPtr fresh, dial(ctx, *params_));
+    c_ = std::move(fresh);
+    return Status();
+  }
+  bool usable() const override { return PQstatus(c_.get()) == CONNECTION_OK; }
 
  private:
   // `single`: the extended protocol, in which the server refuses a text of
   // more than one statement.
-  Result<StatementOutcome> run(Context& ctx, std::string_view sql, std::span<const std::string> params, RowSink* sink,
-                               bool single) {
-    if (ctx.Done()) return ctx.Err();
-    KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
-    Result<StatementOutcome> out = runLocked(ctx, sql, params, sink, single);
-    if (ctx.Done()) {
-      // A cancel request may still reach a later statement: retire the connection.
-      healthy_ = false;
-      return ctx.Err();
-    }
-    return out;
-  }
-
-  Result<StatementOutcome> runLocked(Context& ctx, std::string_view sql, std::span<const std::string> params,
-                                     RowSink* sink, bool single) {
+  Result<StatementOutcome> runLocked(std::string_view sql, std::span<const std::string> params, RowSink* sink,
+                                     bool single, StatementStopper& stopper) {
     PGconn* c = c_.get();
-    // The cancel key is taken here: libpq's connection is not to be read from
-    // the cancelling thread. Declared in this order, the callback is gone
-    // before the stopper waits for its thread.
-    std::optional<CancelTarget> target = cancelTargetOf(c);
-    StatementStopper stopper(PQsocket(c), [target](std::chrono::steady_clock::time_point deadline) {
-      return target && sendCancelRequest(*target, deadline);
-    });
-    CancelHandle stop = ctx.OnCancel([&stopper] { stopper.Stop(); });
     std::string text(sql);
     int sent;
     if (params.empty() && !single) {
@@ -409,7 +411,7 @@ class PostgresConnection : public SqlConnection {
                                nullptr, 0);
     }
     if (sent != 1) {
-      healthy_ = false;
+      retire();
       return Status::Unavailable(connError(c));
     }
     PQsetSingleRowMode(c);
@@ -500,11 +502,8 @@ class PostgresConnection : public SqlConnection {
       // An error ends the text; the cancel that stopped an early stop is expected.
       if (first_error.ok() && !stopped) first_error = Status::InvalidArgument(resultError(raw, c));
     }
-    stop.Release();
-    stopper.Finish();
-    if (stopper.Spoiled()) healthy_ = false;
     if (PQstatus(c) != CONNECTION_OK) {
-      healthy_ = false;
+      retire();
       // A reader that stopped early has all it wanted, even when the server
       // did not end the statement in time and the socket was shut.
       if (first_error.ok() && !stopped) first_error = Status::Unavailable(connError(c));
@@ -513,20 +512,8 @@ class PostgresConnection : public SqlConnection {
     return out;
   }
 
-  // A pooled connection that is broken or that the server has ended (a FATAL
-  // message, then the close) is replaced before use.
-  Status ensureLive(Context& ctx) {
-    if (PQstatus(c_.get()) == CONNECTION_OK && !idleSocketEnded(PQsocket(c_.get()))) return Status();
-    healthy_ = false;  // until a new connection replaces it
-    KELVRA_ASSIGN_OR_RETURN(ConnPtr fresh, dial(ctx, *params_));
-    c_ = std::move(fresh);
-    healthy_ = true;
-    return Status();
-  }
-
   std::shared_ptr<const PqParams> params_;
   ConnPtr c_;
-  bool healthy_ = true;
 };
 
 class PostgresConnector : public SqlConnector {
