@@ -506,6 +506,9 @@ class MSSQLConnection : public ClientConnection {
         bool cancelled = false;
         Status s = stream(ctx, proc, n, sink, stopper, &cancelled);
         if (!s.ok() && first_error.ok()) first_error = s;
+        // A reader that stopped early has all it wanted, even when the
+        // server did not acknowledge the cancel and the socket was shut.
+        if (cancelled && s.ok()) return out;
         if (cancelled) break;
         continue;
       }

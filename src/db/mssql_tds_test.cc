@@ -177,6 +177,27 @@ TEST(MSSQLOverTds, SinkThatStopsEndsTheReadAndKeepsTheConnection) {
   EXPECT_EQ(all.rows[4999][0], Value(int64_t{4999}));
 }
 
+// A reader that stops early cancels the rest of the batch (an ATTENTION); a
+// server that never acknowledges it does not hold the statement beyond the
+// stop's grace, and its connection is not used again.
+TEST(MSSQLOverTds, SinkThatStopsReturnsFromAServerThatIgnoresTheAttention) {
+  FakeTdsServer server([](const std::string& sql) {
+    TdsReply r;
+    if (sql.find("many") == std::string::npos) return r;
+    r.columns = {{"n", T::kInt}};
+    for (int i = 0; i < 5000; ++i) r.rows.push_back({TdsValue::Int(i)});
+    r.deaf = true;
+    return r;
+  });
+  auto ctx = Context::Background();
+  auto pool = poolFor(reqFor(server.port()));
+  CollectRows two(2);
+  ASSERT_TRUE(pool->Run(*ctx, "SELECT n FROM many", {}, &two).ok());
+  EXPECT_EQ(two.rows.size(), 2u);
+  EXPECT_EQ(server.attentions(), 1);
+  EXPECT_EQ(pool->Stats().open, 0) << "the connection that lost its server is not kept";
+}
+
 // SQL Server has no read-only transaction: the statement runs in one that is
 // always rolled back, and never inside a transaction the session left open.
 TEST(MSSQLOverTds, ReadOnlyRunIsRolledBackAndRefusesAnOpenTransaction) {

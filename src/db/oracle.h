@@ -3,7 +3,9 @@
 // Oracle (oracle) through the user's own Oracle client library, loaded at
 // run time (db/oci_loader.h): a connection URL built from the request and
 // translated into the library's connect descriptor, rows fetched one at a
-// time as text, a break on cancel. Without the library every operation
+// time as text, a break on cancel. Each connection's library calls run on a
+// thread of its own, so that a statement the server never lets go of can be
+// left behind once its stop's grace has passed. Without the library every operation
 // answers the message that names what to install.
 
 #include <cstdint>
@@ -66,8 +68,13 @@ class OracleDriver : public SqlDriver {
   // the upper-cased User.
   Result<std::vector<ObjectHit>> SearchObjects(Context& ctx, Pool& pool, const ConnReq& req) const override;
 
+  // Keeps the connections whose call was left running (a statement cut after
+  // the stop's grace) until the call ends, then closes them.
+  class Graveyard;
+
  private:
   std::shared_ptr<oci::Loader> loader_;
+  std::shared_ptr<Graveyard> graveyard_;
 };
 
 Result<std::vector<std::string>> listDatabasesOracle(Context& ctx, Pool& pool);

@@ -315,6 +315,32 @@ TEST_F(OracleOverStub, CancelBreaksTheRunningCall) {
   EXPECT_EQ(breaks(), 1);
 }
 
+// A server that answers neither the statement nor the break: the statement
+// still returns (after the stop's grace), the connection is not used again,
+// and the call left behind ends once the server lets go of it.
+TEST_F(OracleOverStub, CancelReturnsFromAServerThatIgnoresTheBreak) {
+  auto pool = poolFor({});
+  ASSERT_NE(pool, nullptr);
+  auto warm = Context::Background();
+  ASSERT_TRUE(pool->Ping(*warm).ok());
+  auto ctx = Context::Background();
+  Result<StatementOutcome> result = Status::Internal("not run");
+  CollectRows rows;
+  std::thread runner(
+      [&] { result = pool->Run(*ctx, "BEGIN DBMS_SESSION.SLEEP(3600); END; /*deaf*/", {}, &rows); });
+  ASSERT_TRUE(kelvra::testing::WaitUntil(
+      [&] { return stubText("kelvra_oci_stub_statements").find("/*deaf*/") != std::string::npos; }));
+  ctx->Cancel();
+  runner.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.status().message(), "context canceled");
+  EXPECT_EQ(breaks(), 1);
+  EXPECT_EQ(pool->Stats().open, 0) << "the connection left behind is not kept";
+  auto after = Context::Background();
+  EXPECT_TRUE(pool->Ping(*after).ok()) << "a new connection serves the pool";
+  reinterpret_cast<void (*)()>(::dlsym(stub_, "kelvra_oci_stub_release"))();
+}
+
 TEST_F(OracleOverStub, PlanOfTheSessionThatExplainedIt) {
   auto pool = poolFor({});
   ASSERT_NE(pool, nullptr);
