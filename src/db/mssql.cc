@@ -143,7 +143,8 @@ uint64_t fnv1a(std::string_view s) {
 // added, so a login on another thread reads either the old or the new file.
 class FreeTdsHome {
  public:
-  FreeTdsHome() = default;
+  // The configuration file goes into a new directory under `temp_dir`.
+  explicit FreeTdsHome(std::string temp_dir) : temp_dir_(std::move(temp_dir)) {}
   ~FreeTdsHome() {
     std::lock_guard<std::mutex> l(mu_);
     if (!ready_) return;
@@ -166,10 +167,7 @@ class FreeTdsHome {
  private:
   Status setUpLocked() {
     if (ready_) return Status();
-    std::error_code ec;
-    std::string base = std::filesystem::temp_directory_path(ec).string();
-    if (ec) base = "/tmp";
-    std::string tmpl = base + "/kelvra-tds-XXXXXX";
+    std::string tmpl = temp_dir_ + "/kelvra-tds-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) {
       return Status::Internal(Fmt("SQL Server 驱动初始化失败: %s", {std::strerror(errno)}));
     }
@@ -203,6 +201,7 @@ class FreeTdsHome {
     return Status();
   }
 
+  const std::string temp_dir_;
   std::mutex mu_;
   bool ready_ = false;
   std::string dir_;
@@ -695,7 +694,7 @@ Result<std::string> mssqlParamBatch(std::string_view sql, const std::vector<std:
   return "EXEC sp_executesql " + text + ", N'" + decl + "'" + values;
 }
 
-MSSQLDriver::MSSQLDriver() : home_(std::make_shared<FreeTdsHome>()) {}
+MSSQLDriver::MSSQLDriver(std::string temp_dir) : home_(std::make_shared<FreeTdsHome>(std::move(temp_dir))) {}
 MSSQLDriver::~MSSQLDriver() = default;
 
 Result<std::unique_ptr<SqlConnector>> MSSQLDriver::Opener(const ConnReq& req) const {

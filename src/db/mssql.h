@@ -63,7 +63,8 @@ class FreeTdsHome;
 // library reads one configuration file).
 class MSSQLDriver : public SqlDriver {
  public:
-  MSSQLDriver();
+  // `temp_dir`: where the configuration file's private directory is made.
+  explicit MSSQLDriver(std::string temp_dir = "/tmp");
   ~MSSQLDriver() override;
   Family family() const override { return Family::kMSSQL; }
   // Bracketed names, standard literals; databases are listed through

@@ -123,7 +123,8 @@ Status writePrivate(const std::string& path, std::string_view data) {
 // files, removed when the connect is over.
 class PemFiles {
  public:
-  PemFiles() = default;
+  // The files go into a new directory under `temp_dir`.
+  explicit PemFiles(std::string temp_dir) : temp_dir_(std::move(temp_dir)) {}
   PemFiles(const PemFiles&) = delete;
   PemFiles& operator=(const PemFiles&) = delete;
   ~PemFiles() {
@@ -133,8 +134,7 @@ class PemFiles {
   // The path of a new file holding `text`.
   Result<std::string> Add(const char* name, const std::string& text) {
     if (dir_.empty()) {
-      const char* base = std::getenv("TMPDIR");
-      std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kelvra-mytls-XXXXXX";
+      std::string tmpl = temp_dir_ + "/kelvra-mytls-XXXXXX";
       if (::mkdtemp(tmpl.data()) == nullptr) return Status::Internal(Fmt("mkdtemp: %s", {std::strerror(errno)}));
       dir_ = tmpl;
     }
@@ -145,6 +145,7 @@ class PemFiles {
   }
 
  private:
+  const std::string temp_dir_;
   std::string dir_;
   std::vector<std::string> files_;
 };
@@ -225,6 +226,7 @@ Status verifyPeer(MYSQL* m, const TlsMaterial& tls) {
 struct Conf {
   MySQLSettings s;
   std::shared_ptr<const TlsMaterial> tls;  // for Tls::kNamed
+  std::string temp_dir;                    // where inline certificates are written for a connect
 };
 
 std::string mysqlError(MYSQL* m) {
@@ -383,7 +385,7 @@ Result<MysqlPtr> dial(Context& ctx, const Conf& conf) {
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(h, MYSQL_OPT_PROTOCOL, &protocol);
   const MySQLSettings& s = conf.s;
-  PemFiles pem;  // lives until the connect is over
+  PemFiles pem(conf.temp_dir);  // lives until the connect is over
   switch (s.tls) {
     case MySQLSettings::Tls::kNone:
       break;
@@ -870,6 +872,7 @@ Result<std::unique_ptr<SqlConnector>> MySQLDriver::Opener(const ConnReq& req) co
   KELVRA_ASSIGN_OR_RETURN(MySQLSettings s, mysqlSettingsFrom(req));
   auto conf = std::make_shared<Conf>();
   conf->s = std::move(s);
+  conf->temp_dir = temp_dir_;
   if (conf->s.tls == MySQLSettings::Tls::kNamed) {
     conf->tls = findTLS(conf->s.tls_name);
     if (!conf->tls) return Status::Internal("注册 MySQL TLS 配置失败: not registered");

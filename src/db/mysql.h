@@ -17,6 +17,9 @@ namespace kelvra::db {
 // database; "db.table" in a dump names table and database.
 class MySQLDriver : public SqlDriver {
  public:
+  // `temp_dir`: where inline certificate texts are written (0600 files in a
+  // 0700 directory) for the time of a connect.
+  explicit MySQLDriver(std::string temp_dir = "/tmp") : temp_dir_(std::move(temp_dir)) {}
   Family family() const override { return Family::kMySQL; }
   const FamilySettings& settings() const override;
   Result<std::unique_ptr<SqlConnector>> Opener(const ConnReq& req) const override;
@@ -28,6 +31,9 @@ class MySQLDriver : public SqlDriver {
   Result<std::string> TableDDL(Context& ctx, Pool& pool, const ConnReq& req) const override;
   // information_schema.TABLES of the named database, else of DATABASE().
   Result<std::vector<ObjectHit>> SearchObjects(Context& ctx, Pool& pool, const ConnReq& req) const override;
+
+ private:
+  const std::string temp_dir_;
 };
 
 // Whether any certificate field (path or inline text) is non-blank.

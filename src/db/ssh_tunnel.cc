@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,14 +65,6 @@ std::string errnoText(int err) {
 
 Result<std::string> homeDir(const SSHSettings& settings) {
   if (!settings.home.empty()) return settings.home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') return std::string(h);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
-      found->pw_dir[0] != '\0') {
-    return std::string(found->pw_dir);
-  }
   return Status::InvalidArgument("$HOME is not defined");
 }
 

@@ -74,9 +74,9 @@ int run() {
   // the in-flight table.
   db::Service dbsvc;
   dbsvc.drivers.Add(std::make_unique<db::SQLiteDriver>());
-  dbsvc.drivers.Add(std::make_unique<db::MySQLDriver>());
+  dbsvc.drivers.Add(std::make_unique<db::MySQLDriver>(cfg.temp_dir));
   dbsvc.drivers.Add(std::make_unique<db::PostgresDriver>());
-  dbsvc.drivers.Add(std::make_unique<db::MSSQLDriver>());
+  dbsvc.drivers.Add(std::make_unique<db::MSSQLDriver>(cfg.temp_dir));
   dbsvc.drivers.Add(std::make_unique<db::OracleDriver>());
   if (!cfg.home.empty()) {
     dbsvc.ssh.home = cfg.home;
