@@ -101,8 +101,8 @@ namespace {
 // in the background.
 class AgentHandle : public db::SessionResource {
  public:
-  AgentHandle(Agents* agents, std::shared_ptr<AgentClient> client, std::string handle)
-      : agents_(agents), client(std::move(client)), handle(std::move(handle)) {}
+  AgentHandle(Agents* agents, std::shared_ptr<AgentClient> c, std::string h)
+      : agents_(agents), client(std::move(c)), handle(std::move(h)) {}
   void Close() override { Agents::closeHandle(*client, handle, kSessionCloseLimit); }
   void Discard() override { agents_->closeLater(client, handle); }
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include "core/format.h"
+#include "core/mutex.h"
 #include "core/strings.h"
 #include "db/driver_internal.h"
 #include "db/pool.h"
@@ -146,7 +146,7 @@ class FreeTdsHome {
   // The configuration file goes into a new directory under `temp_dir`.
   explicit FreeTdsHome(std::string temp_dir) : temp_dir_(std::move(temp_dir)) {}
   ~FreeTdsHome() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     if (!ready_) return;
     dbexit();
     std::error_code ec;
@@ -157,7 +157,7 @@ class FreeTdsHome {
 
   // Makes sure the library is set up and the file holds `section`.
   Status Ensure(const FreeTdsSection& section) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     KELVRA_RETURN_IF_ERROR(setUpLocked());
     if (sections_.count(section.name) != 0) return Status();
     sections_[section.name] = section.text;
@@ -165,7 +165,7 @@ class FreeTdsHome {
   }
 
  private:
-  Status setUpLocked() {
+  Status setUpLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (ready_) return Status();
     std::string tmpl = temp_dir_ + "/kelvra-tds-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -187,7 +187,7 @@ class FreeTdsHome {
     return Status();
   }
 
-  Status writeLocked() {
+  Status writeLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     std::string text = "[global]\n\ttds version = 7.4\n\tclient charset = UTF-8\n";
     for (const auto& [name, body] : sections_) text += body;
     std::string tmp = path_ + ".tmp";
@@ -202,11 +202,11 @@ class FreeTdsHome {
   }
 
   const std::string temp_dir_;
-  std::mutex mu_;
-  bool ready_ = false;
-  std::string dir_;
-  std::string path_;
-  std::map<std::string, std::string> sections_;
+  Mutex mu_;
+  bool ready_ GUARDED_BY(mu_) = false;
+  std::string dir_ GUARDED_BY(mu_);
+  std::string path_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> sections_ GUARDED_BY(mu_);
 };
 
 namespace {

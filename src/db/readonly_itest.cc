@@ -256,7 +256,7 @@ TEST(ReadOnlyRunSQLite, KeepsTheSessionsOwnSetting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ReadOnlyRun, ::testing::Values(&kSQLiteCase, &kMariaDBCase, &kPostgresCase),
-                         [](const auto& info) { return std::string(info.param->name); });
+                         [](const auto& p) { return std::string(p.param->name); });
 
 }  // namespace
 }  // namespace kelvra::db

@@ -262,23 +262,29 @@ size_t SessionTable::size() const {
 void SessionTable::StartSweeper(std::chrono::milliseconds every) {
   StopSweeper();
   sweeper_ = std::jthread([this, every](std::stop_token stop) {
-    std::unique_lock<std::mutex> lock(sweep_mu_);
     for (;;) {
-      auto until = std::chrono::steady_clock::now() + every;
-      sweep_cv_.wait_until(lock, stop, until, [] { return false; });
-      if (stop.stop_requested()) return;
-      lock.unlock();
+      {
+        MutexLock lock(&sweep_mu_);
+        const auto until = std::chrono::steady_clock::now() + every;
+        while (!stop.stop_requested() && sweep_cv_.WaitUntil(&sweep_mu_, until)) {
+        }
+        if (stop.stop_requested()) return;
+      }
       expireSessions();
-      lock.lock();
     }
   });
 }
 
 void SessionTable::StopSweeper() {
-  if (sweeper_.joinable()) {
-    sweeper_.request_stop();
-    sweeper_.join();
+  if (!sweeper_.joinable()) return;
+  sweeper_.request_stop();
+  {
+    // Under the lock: the sweeper either waits already or sees the request
+    // before it waits.
+    MutexLock lock(&sweep_mu_);
+    sweep_cv_.SignalAll();
   }
+  sweeper_.join();
 }
 
 }  // namespace kelvra::db

@@ -10,7 +10,6 @@
 // never the reverse. No network work runs under the table lock.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -195,8 +194,8 @@ class SessionTable {
   mutable Mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
 
-  std::mutex sweep_mu_;
-  std::condition_variable_any sweep_cv_;
+  Mutex sweep_mu_;  // the sweeper's wait
+  CondVar sweep_cv_;
   std::jthread sweeper_;
 };
 

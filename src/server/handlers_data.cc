@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -11,6 +9,7 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/strings.h"
 #include "db/ddl.h"
 #include "db/dump.h"
@@ -33,10 +32,8 @@ class responseSink : public db::OutputSink {
   explicit responseSink(ResponseWriter& w) : w_(w), sender_([this](std::stop_token stop) { run(stop); }) {}
   ~responseSink() override {
     sender_.request_stop();
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      cv_.notify_all();
-    }
+    MutexLock l(&mu_);
+    cv_.SignalAll();
   }
 
   Status Send(std::string_view data) override {
@@ -44,9 +41,9 @@ class responseSink : public db::OutputSink {
     return SendOwned(&copy);
   }
 
-  Status SendOwned(std::string* buf) override {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return !busy_; });
+  Status SendOwned(std::string* buf) override LOCKS_EXCLUDED(mu_) {
+    MutexLock l(&mu_);
+    while (busy_) cv_.Wait(&mu_);
     if (!err_.ok()) {
       buf->clear();
       return err_;
@@ -54,39 +51,41 @@ class responseSink : public db::OutputSink {
     pending_.swap(*buf);
     buf->clear();
     busy_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
     return Status();
   }
 
   // The outcome of every chunk handed over.
-  Status Finish() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return !busy_; });
+  Status Finish() LOCKS_EXCLUDED(mu_) {
+    MutexLock l(&mu_);
+    while (busy_) cv_.Wait(&mu_);
     return err_;
   }
 
  private:
-  void run(std::stop_token stop) {
-    std::unique_lock<std::mutex> l(mu_);
-    while (true) {
-      cv_.wait(l, [&] { return busy_ || stop.stop_requested(); });
-      if (!busy_) return;
-      l.unlock();
+  void run(std::stop_token stop) LOCKS_EXCLUDED(mu_) {
+    for (;;) {
+      {
+        MutexLock l(&mu_);
+        while (!busy_ && !stop.stop_requested()) cv_.Wait(&mu_);
+        if (!busy_) return;
+      }
+      // pending_ belongs to this thread while busy_.
       Status st = w_.Write(pending_);
       if (st.ok()) st = w_.Flush();
-      l.lock();
+      MutexLock l(&mu_);
       if (!st.ok() && err_.ok()) err_ = st;
       busy_ = false;
-      cv_.notify_all();
+      cv_.SignalAll();
     }
   }
 
   ResponseWriter& w_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string pending_;  // the chunk being sent (guarded by mu_ while not busy_)
-  bool busy_ = false;
-  Status err_;
+  Mutex mu_;
+  CondVar cv_;
+  std::string pending_;  // the chunk being sent: the sender's while busy_, else the export's under mu_
+  bool busy_ GUARDED_BY(mu_) = false;
+  Status err_ GUARDED_BY(mu_);
   std::jthread sender_;  // last: started after the fields it uses
 };
 
