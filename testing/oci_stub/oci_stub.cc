@@ -169,9 +169,17 @@ sword script(Handle* svc, Handle* st, void* err) {
 
 extern "C" {
 
-const char* kelvra_oci_stub_descriptor() { return g_descriptor.c_str(); }
-const char* kelvra_oci_stub_statements() { return g_statements.c_str(); }
-const char* kelvra_oci_stub_committed() { return g_committed.c_str(); }
+// Copies taken under the lock: the test reads them while the driver's call
+// threads may append. Valid on the calling thread until its next call.
+const char* snapshot(const std::string& s) {
+  thread_local std::string copy;
+  std::lock_guard<std::mutex> l(g_mu);
+  copy = s;
+  return copy.c_str();
+}
+const char* kelvra_oci_stub_descriptor() { return snapshot(g_descriptor); }
+const char* kelvra_oci_stub_statements() { return snapshot(g_statements); }
+const char* kelvra_oci_stub_committed() { return snapshot(g_committed); }
 int kelvra_oci_stub_breaks() {
   std::lock_guard<std::mutex> l(g_mu);
   return g_breaks;
