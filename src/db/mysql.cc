@@ -77,18 +77,6 @@ struct TlsMaterial {
   bool check_after_handshake = false;
 };
 
-Mutex g_tls_mu;
-std::map<std::string, std::shared_ptr<const TlsMaterial>>& tlsRegistry() {
-  static auto* reg = new std::map<std::string, std::shared_ptr<const TlsMaterial>>();
-  return *reg;
-}
-
-std::shared_ptr<const TlsMaterial> findTLS(const std::string& name) {
-  MutexLock lock(&g_tls_mu);
-  auto it = tlsRegistry().find(name);
-  return it == tlsRegistry().end() ? nullptr : it->second;
-}
-
 std::string mysqlTLSName(const ConnReq& req) {
   const std::string joined = Join({EffectiveSSLMode(req), req.SSLCA, req.SSLCert, req.SSLKey, req.SSLCAContent,
                                    req.SSLCertContent, req.SSLKeyContent, req.TLSServerName, req.Host},
@@ -830,15 +818,29 @@ bool hasTLSMaterial(const ConnReq& req) {
   return false;
 }
 
-Result<std::string> registerMySQLTLS(const ConnReq& req) {
+struct MySQLTlsRegistry::State {
+  Mutex mu;
+  std::map<std::string, std::shared_ptr<const TlsMaterial>> by_name GUARDED_BY(mu);
+};
+
+MySQLTlsRegistry::MySQLTlsRegistry() : s_(std::make_unique<State>()) {}
+MySQLTlsRegistry::~MySQLTlsRegistry() = default;
+
+Result<std::string> MySQLTlsRegistry::Register(const ConnReq& req) {
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<TlsMaterial> m, buildMaterial(req));
   std::string name = mysqlTLSName(req);
-  MutexLock lock(&g_tls_mu);
-  tlsRegistry()[name] = std::move(m);
+  MutexLock lock(&s_->mu);
+  s_->by_name[name] = std::move(m);
   return name;
 }
 
-Result<MySQLSettings> mysqlSettingsFrom(const ConnReq& req) {
+std::shared_ptr<const void> MySQLTlsRegistry::find(const std::string& name) const {
+  MutexLock lock(&s_->mu);
+  auto it = s_->by_name.find(name);
+  return it == s_->by_name.end() ? nullptr : it->second;
+}
+
+Result<MySQLSettings> mysqlSettingsFrom(const ConnReq& req, MySQLTlsRegistry* tls) {
   MySQLSettings s;
   s.user = req.User.empty() ? "root" : req.User;
   s.password = req.Password;
@@ -862,19 +864,19 @@ Result<MySQLSettings> mysqlSettingsFrom(const ConnReq& req) {
   } else {
     // "require" with material or with a server name other than the dialled
     // host (a tunnel), "verify-ca" always, "skip-verify" with material.
-    KELVRA_ASSIGN_OR_RETURN(s.tls_name, registerMySQLTLS(req));
+    KELVRA_ASSIGN_OR_RETURN(s.tls_name, tls->Register(req));
     s.tls = MySQLSettings::Tls::kNamed;
   }
   return s;
 }
 
 Result<std::unique_ptr<SqlConnector>> MySQLDriver::Opener(const ConnReq& req) const {
-  KELVRA_ASSIGN_OR_RETURN(MySQLSettings s, mysqlSettingsFrom(req));
+  KELVRA_ASSIGN_OR_RETURN(MySQLSettings s, mysqlSettingsFrom(req, tls_.get()));
   auto conf = std::make_shared<Conf>();
   conf->s = std::move(s);
   conf->temp_dir = temp_dir_;
   if (conf->s.tls == MySQLSettings::Tls::kNamed) {
-    conf->tls = findTLS(conf->s.tls_name);
+    conf->tls = std::static_pointer_cast<const TlsMaterial>(tls_->find(conf->s.tls_name));
     if (!conf->tls) return Status::Internal("注册 MySQL TLS 配置失败: not registered");
   }
   return std::unique_ptr<SqlConnector>(std::make_unique<MySQLConnector>(std::move(conf)));
