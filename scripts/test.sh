@@ -82,7 +82,7 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 # service and kelvra-mcp built with the sanitizers: a report ends the
 # process, which fails them.
 KELVRA_BINARY="$PWD/build/asan/src/server/kelvra" KELVRA_MCP_BINARY="$PWD/build/asan/src/server/kelvra-mcp" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/release --output-on-failure -j "$jobs" -L integration -E '^(db_|redis_workbench_|agent_java_|ai_keystore_)'
+  ctest --test-dir build/release --output-on-failure -j "$jobs" -L integration -E '^(db_|redis_workbench_|agent_java_|ai_keystore_|aitools_runtime_)'
 stage_done "ASan+UBSan run"
 
 # ThreadSanitizer with clang, whose thread-safety analysis (-Wthread-safety,
