@@ -111,10 +111,7 @@ int main() {
         return agent::buildAgentCommand(KELVRA_JAVA_PATH, s, KELVRA_AGENT_JAR_BUILT, KELVRA_GSON_JAR_PATH, jars);
       },
       &svc.sessions);
-  svc.sessions.close_agent_handles = [&agents](const db::ConnReq& c, const std::vector<std::string>& h) {
-    agents.CloseSessionHandles(c, h);
-  };
-  agent::AgentStore store(&agents);
+  svc.stores.Add(std::make_unique<agent::AgentStore>(&agents));
   auto ctx = Context::Background();
 
   db::ConnReq base;
@@ -127,7 +124,7 @@ int main() {
   db::ConnReq areq = base;
   areq.Driver = "pgjdbc";
   areq.Database = "public";
-  auto asid = svc.sessions.OpenSession(*ctx, areq, [&](Context& c, const db::ConnReq& r) { return store.TestConnection(c, r); });
+  auto asid = db::OpenSession(*ctx, svc, areq);
   db::ConnReq nreq = base;
   nreq.Driver = "postgresql";
   nreq.Database = "kdb";
@@ -152,13 +149,13 @@ int main() {
   std::printf("%-52s %8.1f ms (java start to handshake)\n", "JDBC agent start-up", startup);
 
   // Warm the JIT before measuring, as a session in use would be.
-  for (int i = 0; i < 2000; ++i) (void)store.ExecSQL(*ctx, a1);
-  Paired ping = paired(1000, [&] { (void)store.ExecSQL(*ctx, a1); }, [&] { (void)db::ExecSQL(*ctx, svc, n1); });
+  for (int i = 0; i < 2000; ++i) (void)db::ExecSQL(*ctx, svc, a1);
+  Paired ping = paired(1000, [&] { (void)db::ExecSQL(*ctx, svc, a1); }, [&] { (void)db::ExecSQL(*ctx, svc, n1); });
   std::printf("%-52s agent %8.3f ms   native %8.3f ms   +%.3f ms  %s\n", "PostgreSQL SELECT 1 (agent vs native family)",
               ping.ours, ping.base, ping.diff, ping.diff <= 1.0 ? "(within target)" : "(OUT OF TARGET)");
 
   size_t rows = 0;
-  for (int i = 0; i < 10; ++i) (void)store.ExecSQL(*ctx, aRows);
+  for (int i = 0; i < 10; ++i) (void)db::ExecSQL(*ctx, svc, aRows);
   malloc_trim(0);
   long rss_before = rssKiB();
   // Both sides end with the answer's JSON, as the exec endpoint writes it.
@@ -166,12 +163,12 @@ int main() {
   Paired many = paired(
       21,
       [&] {
-        db::ExecResult r = store.ExecSQL(*ctx, aRows);
+        db::ExecResult r = db::ExecSQL(*ctx, svc, aRows);
         rows = static_cast<size_t>(r.RowCount);
         bytes = json::Encode(r).size();
       },
       [&] { (void)json::Encode(db::ExecSQL(*ctx, svc, nRows)); });
-  for (int i = 0; i < 20; ++i) (void)json::Encode(store.ExecSQL(*ctx, aRows));
+  for (int i = 0; i < 20; ++i) (void)json::Encode(db::ExecSQL(*ctx, svc, aRows));
   malloc_trim(0);
   long rss_after = rssKiB();
   std::printf("%-52s agent %8.3f ms   native %8.3f ms   ratio %5.2f  %s\n", "PostgreSQL 10,000 x 10 (agent vs native family)",

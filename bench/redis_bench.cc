@@ -29,10 +29,12 @@
 #include <vector>
 
 #include "core/context.h"
+#include "db/ops.h"
 #include "db/service.h"
 #include "redis/client.h"
 #include "redis/key_detail.h"
 #include "redis/keys.h"
+#include "redis/store.h"
 
 namespace {
 
@@ -115,7 +117,8 @@ int main(int argc, char** argv) {
   req.Host = "127.0.0.1";
   req.Port = port;
   // A session client, as the front end uses: connections stay open between pages.
-  auto sid = svc.sessions.OpenSession(*ctx, req, [](Context&, const db::ConnReq&) { return Status(); });
+  svc.stores.Add(std::make_unique<redis::RedisStore>(&svc));
+  auto sid = db::OpenSession(*ctx, svc, req);
   if (!sid.ok()) {
     std::printf("session: %s\n", sid.status().message().c_str());
     return 1;

@@ -371,11 +371,11 @@ int main(int argc, char** argv) {
         {"tables", R"({"sessionId":")" + http_sid + R"("})"},
     };
     for (const auto& [name, b] : variants) {
-      std::string path = std::string(name) == "cancel" ? "/api/db/cancel" : std::string(name) == "tables" ? "/api/db/tables" : "/api/db/exec";
+      std::string route = std::string(name) == "cancel" ? "/api/db/cancel" : std::string(name) == "tables" ? "/api/db/tables" : "/api/db/exec";
       std::vector<double> t;
       for (int i = 0; i < pings; ++i) {
         auto t0 = Clock::now();
-        c.Post(path, b);
+        c.Post(route, b);
         t.push_back(us(Clock::now() - t0));
       }
       std::printf("  diag %-28s p50 %7.1f us\n", name, median(t));

@@ -6,7 +6,7 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
-add_compile_options(-Wall -Wextra -Werror -Wno-unused-parameter)
+add_compile_options(-Wall -Wextra -Wshadow -Wnon-virtual-dtor -Werror -Wno-unused-parameter)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports std::string appends as overlapping copies at -O3 (a known
   # false positive of its -Wrestrict).
@@ -14,6 +14,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-Wthread-safety)
+endif()
+
+if(KELVRA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 if(KELVRA_SANITIZE)
@@ -40,18 +45,32 @@ function(kelvra_test name)
   add_executable(${name} ${T_SRCS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  set(labels ${T_LABEL})
+  # The tests of code that runs on several threads at once: the
+  # ThreadSanitizer run's (KELVRA_CONCURRENT_TESTS, set at the top).
+  if(name IN_LIST KELVRA_CONCURRENT_TESTS)
+    list(APPEND labels concurrent)
+    set_property(GLOBAL APPEND PROPERTY KELVRA_CONCURRENT_TARGETS ${name})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
   if(T_LABEL STREQUAL "unit")
     set_property(GLOBAL APPEND PROPERTY KELVRA_UNIT_TESTS ${name})
   endif()
 endfunction()
 
-# `unit_tests` builds every unit test (the sanitizer build builds only these).
+# `unit_tests` builds every unit test (the ASan build builds only these and
+# the binary); `concurrent_tests` the tests labelled concurrent (the TSan
+# build builds only these).
 function(kelvra_finish_unit_target)
   get_property(units GLOBAL PROPERTY KELVRA_UNIT_TESTS)
   add_custom_target(unit_tests)
   if(units)
     add_dependencies(unit_tests ${units})
+  endif()
+  get_property(concurrent GLOBAL PROPERTY KELVRA_CONCURRENT_TARGETS)
+  add_custom_target(concurrent_tests)
+  if(concurrent)
+    add_dependencies(concurrent_tests ${concurrent})
   endif()
 endfunction()
 

@@ -16,7 +16,7 @@ build_pkgs=(
   openjdk-17-jdk-headless libgoogle-gson-java libzookeeper-java
 )
 test_pkgs=(
-  sqlite3 python3 curl wrk procps util-linux openssl
+  sqlite3 python3 curl wrk procps util-linux openssl clang
   postgresql-15 postgresql-client-15
   mariadb-server mariadb-client
   redis-server redis-sentinel redis-tools

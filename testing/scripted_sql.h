@@ -21,6 +21,7 @@ struct ScriptedCall {
   int conn = 0;  // 1 for the first connection made, 2 for the next, ...
   std::string sql;
   std::vector<std::string> params;
+  bool read_only = false;  // sent through RunReadOnly
 };
 
 struct ScriptedAnswer {
@@ -69,8 +70,17 @@ class ScriptedSql : public std::enable_shared_from_this<ScriptedSql> {
     bool Healthy() const override { return healthy_; }
     Result<db::StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
                                      db::RowSink* sink) override {
+      return answer(ctx, ScriptedCall{id_, std::string(sql), std::vector<std::string>(params.begin(), params.end())},
+                    sink);
+    }
+    // Answered as Run, the call marked read-only.
+    Result<db::StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, db::RowSink* sink) override {
+      return answer(ctx, ScriptedCall{id_, std::string(sql), {}, true}, sink);
+    }
+
+   private:
+    Result<db::StatementOutcome> answer(Context& ctx, const ScriptedCall& call, db::RowSink* sink) {
       if (ctx.Done()) return ctx.Err();
-      ScriptedCall call{id_, std::string(sql), std::vector<std::string>(params.begin(), params.end())};
       {
         std::lock_guard<std::mutex> l(s_->mu_);
         s_->calls_.push_back(call);
@@ -98,7 +108,6 @@ class ScriptedSql : public std::enable_shared_from_this<ScriptedSql> {
       return out;
     }
 
-   private:
     std::shared_ptr<ScriptedSql> s_;
     int id_;
     bool healthy_ = true;

@@ -561,9 +561,9 @@ void FakeTdsServer::serve(int fd) {
         batches_.push_back(sql);
       }
       cv_.notify_all();
+      deaf = reply.deaf;
       if (reply.hang) {
         hanging = true;
-        deaf = reply.deaf;
         continue;
       }
       if (!sendMessage(fd, kTabularResult, batchReply(reply))) return;

@@ -67,7 +67,7 @@ struct TdsReply {
   int64_t affected = -1;           // a DONE with this count, when >= 0 and there is no result set
   std::optional<TdsError> error;   // sent after the result set (if any)
   bool hang = false;               // answer nothing until the client's ATTENTION
-  bool deaf = false;               // with hang: leave the ATTENTION unanswered too
+  bool deaf = false;               // leave an ATTENTION unanswered (after the reply, or with hang)
 };
 
 // What a client sent in its LOGIN7 message.

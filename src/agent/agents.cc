@@ -1,6 +1,7 @@
 #include "agent/agents.h"
 
 #include "core/format.h"
+#include "db/open.h"
 #include "db/session.h"
 
 namespace kelvra::agent {
@@ -14,9 +15,8 @@ Value str(std::string_view s) { return Value(s); }
 
 }  // namespace
 
-std::string unsupportedDriverMessage(std::string_view driver_as_sent) {
-  return Fmt("不支持的驱动「%s」(当前支持: mysql/mariadb/tidb、postgresql、sqlserver、oracle、sqlite、redis；agent 桥: dameng)",
-             {driver_as_sent});
+std::string agentSSHMessage(std::string_view driver_as_sent) {
+  return Fmt("%s 走 JDBC agent，暂不支持 SSH 隧道", {driver_as_sent});
 }
 
 Agents::Agents(std::vector<AgentSpec> registry, CommandBuilder command, db::SessionTable* sessions)
@@ -28,7 +28,7 @@ Agents::~Agents() {
   closer_.request_stop();
   {
     MutexLock lock(&closer_mu_);
-    closer_cv_.notify_all();
+    closer_cv_.SignalAll();
   }
   closer_.join();
   std::map<std::string, std::shared_ptr<AgentClient>> running;
@@ -54,7 +54,7 @@ Result<std::shared_ptr<AgentClient>> Agents::StartAgent(Context& ctx, const Agen
 
 Result<std::shared_ptr<AgentClient>> Agents::getAgentClient(Context& ctx, std::string_view driver) {
   const AgentSpec* spec = Find(driver);
-  if (spec == nullptr) return Status::InvalidArgument(unsupportedDriverMessage(driver));
+  if (spec == nullptr) return Status::InvalidArgument(db::unsupportedDriverMessage(driver));
   MutexLock lock(&mu_);
   auto it = running_.find(spec->DriverKey);
   if (it != running_.end()) return it->second;
@@ -94,22 +94,47 @@ void Agents::closeHandle(AgentClient& client, const std::string& handle, std::ch
   (void)client.call(*ctx, "close", &args);
 }
 
+namespace {
+
+// A session's connection handle for one database: closed with the session
+// (2 s, outcome ignored); one that lost a race to another request is closed
+// in the background.
+class AgentHandle : public db::SessionResource {
+ public:
+  AgentHandle(Agents* agents, std::shared_ptr<AgentClient> c, std::string h)
+      : agents_(agents), client(std::move(c)), handle(std::move(h)) {}
+  void Close() override { Agents::closeHandle(*client, handle, kSessionCloseLimit); }
+  void Discard() override { agents_->closeLater(client, handle); }
+
+ private:
+  Agents* const agents_;
+
+ public:
+  const std::shared_ptr<AgentClient> client;
+  const std::string handle;
+};
+
+}  // namespace
+
+void Agents::closeLater(std::shared_ptr<AgentClient> client, const std::string& handle) {
+  MutexLock lock(&closer_mu_);
+  to_close_.emplace_back(std::move(client), handle);
+  closer_cv_.SignalAll();
+}
+
 Result<std::pair<std::shared_ptr<AgentClient>, std::string>> Agents::agentConn(Context& ctx,
                                                                                const db::ConnReq& req) {
   if (sessions_ == nullptr) return Status::InvalidArgument("会话已失效，请重新连接");
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<db::Session> session, sessions_->GetSession(req.SessionID));
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<AgentClient> client, getAgentClient(ctx, req.Driver));
-  if (auto h = session->agentHandle(req.Database)) return std::make_pair(client, *h);
-  auto open_ctx = Context::Child(ctx.shared_from_this(), kOpenLimit);
-  KELVRA_ASSIGN_OR_RETURN(std::string handle, agentOpen(*open_ctx, *client, req));
-  bool stored = false;
-  std::string kept = session->storeAgentHandle(req.Database, handle, &stored);
-  if (!stored) {
-    MutexLock lock(&closer_mu_);
-    to_close_.emplace_back(client, handle);
-    closer_cv_.notify_all();
-  }
-  return std::make_pair(client, kept);
+  auto open = [&](const db::ConnReq&) -> Result<std::shared_ptr<db::SessionResource>> {
+    auto open_ctx = Context::Child(ctx.shared_from_this(), kOpenLimit);
+    KELVRA_ASSIGN_OR_RETURN(std::string handle, agentOpen(*open_ctx, *client, req));
+    return std::shared_ptr<db::SessionResource>(std::make_shared<AgentHandle>(this, client, std::move(handle)));
+  };
+  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<AgentHandle> kept,
+                          session->ResourceAs<AgentHandle>({"agent", req.Database}, {}, open));
+  return std::make_pair(kept->client, kept->handle);
 }
 
 Status Agents::withAgent(Context& ctx, const db::ConnReq& req, const AgentFn& fn) {
@@ -128,26 +153,12 @@ Status Agents::withAgent(Context& ctx, const db::ConnReq& req, const AgentFn& fn
   return st;
 }
 
-void Agents::CloseSessionHandles(const db::ConnReq& conn, const std::vector<std::string>& handles) {
-  if (handles.empty()) return;
-  std::shared_ptr<AgentClient> client;
-  {
-    const AgentSpec* spec = Find(conn.Driver);
-    if (spec == nullptr) return;
-    MutexLock lock(&mu_);
-    auto it = running_.find(spec->DriverKey);
-    if (it == running_.end()) return;  // no agent, no handles of it
-    client = it->second;
-  }
-  for (const std::string& h : handles) closeHandle(*client, h, kSessionCloseLimit);
-}
-
 void Agents::closerLoop(std::stop_token stop) {
   for (;;) {
     std::pair<std::shared_ptr<AgentClient>, std::string> job;
     {
       MutexLock lock(&closer_mu_);
-      while (to_close_.empty() && !stop.stop_requested()) closer_cv_.wait(closer_mu_.native());
+      while (to_close_.empty() && !stop.stop_requested()) closer_cv_.Wait(&closer_mu_);
       if (to_close_.empty()) return;
       job = std::move(to_close_.front());
       to_close_.pop_front();

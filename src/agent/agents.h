@@ -12,7 +12,6 @@
 // owned here.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -73,12 +72,13 @@ class Agents {
   Status withAgent(Context& ctx, const db::ConnReq& req, const AgentFn& fn);
 
   // The session's client and handle for the request's database, opened (30 s)
-  // and remembered on first use; a handle that lost a race with another
-  // request is closed in the background (2 s).
+  // and kept as a session resource (closed with the session, 2 s) on first
+  // use; a handle that lost a race with another request is closed in the
+  // background (2 s).
   Result<std::pair<std::shared_ptr<AgentClient>, std::string>> agentConn(Context& ctx, const db::ConnReq& req);
 
-  // Sends "close" (2 s each, outcomes ignored) for a closing session's handles.
-  void CloseSessionHandles(const db::ConnReq& conn, const std::vector<std::string>& handles);
+  // "close" for a handle on the background closer (2 s, outcome ignored).
+  void closeLater(std::shared_ptr<AgentClient> client, const std::string& handle) LOCKS_EXCLUDED(closer_mu_);
 
   // "close" for a handle with its own time limit, outcome ignored.
   static void closeHandle(AgentClient& client, const std::string& handle, std::chrono::milliseconds limit);
@@ -95,12 +95,12 @@ class Agents {
 
   // Background closes of surplus session handles.
   Mutex closer_mu_;
-  std::condition_variable_any closer_cv_;
+  CondVar closer_cv_;
   std::deque<std::pair<std::shared_ptr<AgentClient>, std::string>> to_close_ GUARDED_BY(closer_mu_);
   std::jthread closer_;
 };
 
-// "不支持的驱动「%s」(当前支持: mysql/mariadb/tidb、postgresql、sqlserver、oracle、sqlite、redis；agent 桥: dameng)"
-std::string unsupportedDriverMessage(std::string_view driver_as_sent);
+// "%s 走 JDBC agent，暂不支持 SSH 隧道"
+std::string agentSSHMessage(std::string_view driver_as_sent);
 
 }  // namespace kelvra::agent

@@ -20,9 +20,11 @@
 #include "agent/process.h"
 #include "core/json.h"
 #include "core/strings.h"
-#include "db/drivers.h"
+#include "db/ops.h"
+#include "db/service.h"
 #include "db/session.h"
 #include "db/ssh_tunnel.h"
+#include "testing/assert_ok.h"
 #include "testing/process.h"
 
 namespace kelvra::agent {
@@ -320,7 +322,7 @@ TEST_F(AgentsTest, TablesFromATablesQuerySkipNonTextCells) {
   EXPECT_TRUE(Contains(f.requests("dameng", "query").at(0), R"("args":{"handle":"h-D","maxRows":10000,"sql":"TEXTS","timeoutSec":30})"));
 
   auto dbs = agentListDatabases(*ctx, f.agents(), request("zookeeper"));
-  ASSERT_TRUE(dbs.ok());
+  ASSERT_OK(dbs);
   EXPECT_EQ(dbs.value(), (std::vector<std::string>{"only"}));
   EXPECT_EQ(f.starts("zookeeper"), 0) << "a default database needs no agent";
 }
@@ -366,7 +368,7 @@ TEST_F(AgentsTest, AnAgentThatExitsMidCall) {
   auto ctx = Context::Background();
   auto now = std::chrono::steady_clock::now;
   auto client = f.agents().getAgentClient(*ctx, "dameng");
-  ASSERT_TRUE(client.ok());
+  ASSERT_OK(client);
   Value args(Value::Object{});
   args.set("sql", "EXIT");
   EXPECT_EQ(client.value()->call(*ctx, "query", &args).status().message(), "agent: agent 进程已退出");
@@ -384,7 +386,7 @@ TEST_F(AgentsTest, KillIsIdempotentAndEndsPendingCalls) {
   FakeAgents f;
   auto ctx = Context::Background();
   auto client = f.agents().getAgentClient(*ctx, "zookeeper");
-  ASSERT_TRUE(client.ok());
+  ASSERT_OK(client);
   Value args(Value::Object{});
   args.set("sql", "SLOW");
   Status waiting;
@@ -399,23 +401,17 @@ TEST_F(AgentsTest, KillIsIdempotentAndEndsPendingCalls) {
 }
 
 TEST_F(AgentsTest, SessionHandlesPerDatabaseClosedWithTheSession) {
-  db::Drivers drivers;
-  db::SSHSettings ssh;
-  db::SessionTable table(&drivers, &ssh);
-  FakeAgents f({}, {}, &table);
-  table.close_agent_handles = [&f](const db::ConnReq& conn, const std::vector<std::string>& handles) {
-    f.agents().CloseSessionHandles(conn, handles);
-  };
-  AgentStore store(&f.agents());
+  db::Service svc;
+  FakeAgents f({}, {}, &svc.sessions);
+  svc.stores.Add(std::make_unique<AgentStore>(&f.agents()));
   auto ctx = Context::Background();
-  auto dial = [&store](Context& c, const db::ConnReq& r) { return store.TestConnection(c, r); };
 
   db::ConnReq ssh_req = request("MongoDB");
   ssh_req.SSHEnabled = true;
-  EXPECT_EQ(table.OpenSession(*ctx, ssh_req, dial).status().message(), "MongoDB 走 JDBC agent，暂不支持 SSH 隧道");
+  EXPECT_EQ(db::OpenSession(*ctx, svc, ssh_req).status().message(), "MongoDB 走 JDBC agent，暂不支持 SSH 隧道");
   EXPECT_EQ(f.starts("mongodb"), 0) << "no agent starts for an SSH request";
 
-  auto id = table.OpenSession(*ctx, request("mongodb"), dial);
+  auto id = db::OpenSession(*ctx, svc, request("mongodb"));
   ASSERT_TRUE(id.ok()) << id.status().message();
   EXPECT_EQ(f.requests("mongodb", "ping").size(), 1u);
   const size_t one_shot_closes = f.requests("mongodb", "close").size();
@@ -424,9 +420,9 @@ TEST_F(AgentsTest, SessionHandlesPerDatabaseClosedWithTheSession) {
     db::ConnReq in;
     in.SessionID = id.value();
     in.Database = database;
-    auto req = table.ResolveConn(in);
-    ASSERT_TRUE(req.ok());
-    auto tables = store.ListTables(*ctx, req.value());
+    auto req = svc.sessions.ResolveConn(in);
+    ASSERT_OK(req);
+    auto tables = db::ListTables(*ctx, svc, req.value());
     ASSERT_TRUE(tables.ok()) << tables.status().message();
     EXPECT_EQ(tables.value(), (std::vector<std::string>{std::string("t_") + database}));
   }
@@ -436,7 +432,7 @@ TEST_F(AgentsTest, SessionHandlesPerDatabaseClosedWithTheSession) {
   EXPECT_TRUE(Contains(opens[2], R"("db":"B")"));
   EXPECT_EQ(f.requests("mongodb", "close").size(), one_shot_closes) << "session handles stay open";
 
-  table.CloseSession(id.value());
+  svc.sessions.CloseSession(id.value());
   auto closes = f.requests("mongodb", "close");
   ASSERT_EQ(closes.size(), one_shot_closes + 2);
   EXPECT_TRUE(Contains(closes[one_shot_closes], R"({"handle":"h-A"})"));
@@ -445,7 +441,7 @@ TEST_F(AgentsTest, SessionHandlesPerDatabaseClosedWithTheSession) {
   db::ConnReq gone;
   gone.SessionID = id.value();
   gone.Driver = "mongodb";
-  EXPECT_EQ(store.ListTables(*ctx, gone).status().message(), "会话已失效，请重新连接");
+  EXPECT_EQ(db::ListTables(*ctx, svc, gone).status().message(), "会话已失效，请重新连接");
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ struct helloResult {
 // The one-slot reply queue of a pending call.
 struct AgentClient::Slot {
   Mutex mu;
-  std::condition_variable_any cv;
+  CondVar cv;
   std::optional<Response> reply GUARDED_BY(mu);
   bool ended GUARDED_BY(mu) = false;  // the caller's context ended
 };
@@ -151,7 +151,7 @@ void AgentClient::readLoop() {
   for (auto& [id, slot] : left) {
     MutexLock lock(&slot->mu);
     slot->reply = Response{id, false, std::string(kExited), std::string()};
-    slot->cv.notify_all();
+    slot->cv.SignalAll();
   }
 }
 
@@ -166,7 +166,7 @@ void AgentClient::deliver(Response r) {
   }
   MutexLock lock(&slot->mu);
   slot->reply = std::move(r);
-  slot->cv.notify_all();
+  slot->cv.SignalAll();
 }
 
 Status AgentClient::writeLine(Context& ctx, std::string_view line) {
@@ -248,10 +248,10 @@ Result<std::string> AgentClient::callLine(Context& ctx, std::string_view op, con
     CancelHandle stop = ctx.OnCancel([slot] {
       MutexLock lock(&slot->mu);
       slot->ended = true;
-      slot->cv.notify_all();
+      slot->cv.SignalAll();
     });
     MutexLock lock(&slot->mu);
-    while (!slot->reply && !slot->ended) slot->cv.wait(slot->mu.native());
+    while (!slot->reply && !slot->ended) slot->cv.Wait(&slot->mu);
     reply = std::move(slot->reply);
   }
   if (!reply) {

@@ -10,7 +10,6 @@
 // by every client of the process, so lines never interleave.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -22,6 +22,9 @@
 #include "core/json.h"
 #include "core/random.h"
 #include "core/strings.h"
+#include "db/ops.h"
+#include "db/service.h"
+#include "testing/assert_ok.h"
 #include "testing/postgres_server.h"
 #include "testing/process.h"
 #include "testing/zookeeper_server.h"
@@ -54,11 +57,16 @@ class JavaAgents {
                   return buildAgentCommand(KELVRA_JAVA_PATH, spec, KELVRA_AGENT_JAR_BUILT, KELVRA_GSON_JAR_PATH,
                                            jar_dirs_[spec.DriverKey]);
                 },
-                nullptr) {}
+                &svc_.sessions) {
+    svc_.stores.Add(std::make_unique<AgentStore>(&agents_));
+  }
   Agents& agents() { return agents_; }
+  // The database operations with the agents as their store.
+  db::Service& svc() { return svc_; }
 
  private:
   std::map<std::string, std::string> jar_dirs_;
+  db::Service svc_;
   Agents agents_;
 };
 
@@ -112,10 +120,10 @@ class ZooKeeperAgentTest : public ::testing::Test {
   }
   db::ExecResult exec(const std::string& sql) {
     auto ctx = callContext();
-    AgentStore store(&agents_->agents());
+    db::Service& svc = agents_->svc();
     db::ConnReq r = req(sql);
     r.ConfirmDanger = true;
-    return store.ExecSQL(*ctx, r);
+    return db::ExecSQL(*ctx, svc, r);
   }
 
   static std::string* dir_;
@@ -158,20 +166,20 @@ TEST_F(ZooKeeperAgentTest, NodesThroughQueriesAndExec) {
 
   // The catalog is the node tree.
   auto ctx = callContext();
-  AgentStore store(&agents_->agents());
-  auto dbs = store.ListDatabases(*ctx, req());
+  db::Service& svc = agents_->svc();
+  auto dbs = db::ListDatabases(*ctx, svc, req());
   ASSERT_TRUE(dbs.ok()) << dbs.status().message();
   EXPECT_EQ(dbs.value(), (std::vector<std::string>{"/"}));
   db::ConnReq t = req();
   t.Database = root;
-  auto tables = store.ListTables(*ctx, t);
+  auto tables = db::ListTables(*ctx, svc, t);
   ASSERT_TRUE(tables.ok()) << tables.status().message();
   EXPECT_EQ(tables.value(), (std::vector<std::string>{root + "/b"}));
   t.Table = root + "/b";
-  auto cols = store.ListColumns(*ctx, t);
-  ASSERT_TRUE(cols.ok());
+  auto cols = db::ListColumns(*ctx, svc, t);
+  ASSERT_OK(cols);
   EXPECT_EQ(cols->size(), 8u);
-  EXPECT_TRUE(store.TestConnection(*ctx, req()).ok());
+  EXPECT_OK(db::TestConnection(*ctx, svc, req()));
 }
 
 // The JVM killed while a call waits on it (its server stopped answering):
@@ -278,13 +286,13 @@ JavaAgents* JdbcAgentTest::agents_ = nullptr;
 TEST_F(JdbcAgentTest, PostgresRowsPagingCatalogAndPlans) {
   PG_OR_SKIP(s);
   ASSERT_EQ(s->Sql("DROP SCHEMA IF EXISTS kagent CASCADE; CREATE SCHEMA kagent AUTHORIZATION knossl;"), 0);
-  AgentStore store(&agents_->agents());
+  db::Service& svc = agents_->svc();
   auto ctx = callContext();
   auto run = [&](const std::string& sql, int64_t limit = 0, int64_t offset = 0) {
     db::ConnReq r = pgReq(s, sql);
     r.Limit = limit;
     r.Offset = offset;
-    return store.ExecSQL(*ctx, r);
+    return db::ExecSQL(*ctx, svc, r);
   };
   ASSERT_EQ(run("CREATE TABLE t (id bigint PRIMARY KEY, name text NOT NULL DEFAULT 'x', n numeric(10,2), ok boolean, "
                 "b bytea, big bigint)").Error, "");
@@ -305,21 +313,21 @@ TEST_F(JdbcAgentTest, PostgresRowsPagingCatalogAndPlans) {
   EXPECT_EQ(page.Offset, 27);
 
   db::ConnReq cat = pgReq(s);
-  auto schemas = store.ListDatabases(*ctx, cat);
+  auto schemas = db::ListDatabases(*ctx, svc, cat);
   ASSERT_TRUE(schemas.ok()) << schemas.status().message();
   EXPECT_NE(std::find(schemas->begin(), schemas->end(), "kagent"), schemas->end());
-  auto tables = store.ListTables(*ctx, cat);
+  auto tables = db::ListTables(*ctx, svc, cat);
   ASSERT_TRUE(tables.ok()) << tables.status().message();
   EXPECT_EQ(tables.value(), (std::vector<std::string>{"t"}));
   cat.Table = "t";
-  auto cols = store.ListColumns(*ctx, cat);
+  auto cols = db::ListColumns(*ctx, svc, cat);
   ASSERT_TRUE(cols.ok()) << cols.status().message();
   ASSERT_EQ(cols->size(), 6u);
   EXPECT_EQ(json::Encode((*cols)[0]), R"({"name":"id","type":"int8","nullable":false,"key":"PRI"})");
   EXPECT_EQ(json::Encode((*cols)[1]), R"({"name":"name","type":"text","nullable":false,"default":"'x'::text"})");
 
   db::ConnReq plan = pgReq(s, "SELECT * FROM t WHERE id = 3;");
-  db::ExplainResult ex = store.ExplainSQL(*ctx, plan);
+  db::ExplainResult ex = db::ExplainSQL(*ctx, svc, plan);
   EXPECT_EQ(ex.Error, "");
   EXPECT_EQ(ex.Columns, (std::vector<std::string>{"QUERY PLAN"}));
 
@@ -327,45 +335,45 @@ TEST_F(JdbcAgentTest, PostgresRowsPagingCatalogAndPlans) {
       << run("SELECT nope FROM t").Error;
   db::ConnReq guarded = pgReq(s, "DELETE FROM t");
   guarded.ConfirmDanger = false;
-  db::ExecResult refused = store.ExecSQL(*ctx, guarded);
+  db::ExecResult refused = db::ExecSQL(*ctx, svc, guarded);
   EXPECT_TRUE(refused.NeedConfirm);
   EXPECT_EQ(run("SELECT count(*) AS c FROM t").Rows->Values()[0][0], Value(int64_t{30}));
 }
 
 TEST_F(JdbcAgentTest, PostgresFailuresAndCancel) {
   PG_OR_SKIP(s);
-  AgentStore store(&agents_->agents());
+  db::Service& svc = agents_->svc();
   auto ctx = callContext();
   db::ConnReq bad = pgReq(s);
   bad.Password = "wrong";
-  Status st = store.TestConnection(*ctx, bad);
-  EXPECT_TRUE(StartsWith(st.message(), "agent: FATAL: password authentication failed for user \"knossl\""))
+  Status st = db::TestConnection(*ctx, svc, bad);
+  EXPECT_TRUE(StartsWith(st.message(), "数据库: agent: FATAL: password authentication failed for user \"knossl\""))
       << st.message();
   EXPECT_TRUE(Contains(st.message(), "knossl")) << st.message();
   EXPECT_FALSE(Contains(st.message(), "wrong")) << "the password is not shown";
   testing::RefusingPort refused;
   db::ConnReq down = pgReq(s);
   down.Port = refused.port();
-  EXPECT_FALSE(store.TestConnection(*ctx, down).ok());
-  EXPECT_TRUE(store.TestConnection(*ctx, pgReq(s)).ok());
+  EXPECT_FALSE(db::TestConnection(*ctx, svc, down).ok());
+  EXPECT_OK(db::TestConnection(*ctx, svc, pgReq(s)));
 
   // A cancelled statement ends its call at once; the agent keeps serving.
   auto cctx = callContext();
   db::ExecResult slow;
-  std::thread t([&] { slow = store.ExecSQL(*cctx, pgReq(s, "SELECT pg_sleep(30)")); });
+  std::thread t([&] { slow = db::ExecSQL(*cctx, svc, pgReq(s, "SELECT pg_sleep(30)")); });
   ASSERT_TRUE(testing::WaitUntil([&] {
     return s->SqlValue("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND state = 'active'") == "1";
   }));
   cctx->Cancel();
   t.join();
   EXPECT_EQ(slow.Error, "已取消");
-  EXPECT_EQ(rowsJson(store.ExecSQL(*ctx, pgReq(s, "SELECT 1 AS one"))), R"([{"one":1}])");
+  EXPECT_EQ(rowsJson(db::ExecSQL(*ctx, svc, pgReq(s, "SELECT 1 AS one"))), R"([{"one":1}])");
   EXPECT_TRUE(testing::WaitUntil([&] {
     return s->SqlValue("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)'") == "0";
   })) << "closing the abandoned call's handle cancels its statement on the server";
 
   auto dctx = Context::WithDeadline(Context::Clock::now() + std::chrono::milliseconds(1500));
-  db::ExecResult late = store.ExecSQL(*dctx, pgReq(s, "SELECT pg_sleep(20)"));
+  db::ExecResult late = db::ExecSQL(*dctx, svc, pgReq(s, "SELECT pg_sleep(20)"));
   EXPECT_EQ(late.Error, "context deadline exceeded");
   EXPECT_TRUE(testing::WaitUntil([&] {
     return s->SqlValue("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(20)'") == "0";
@@ -374,7 +382,7 @@ TEST_F(JdbcAgentTest, PostgresFailuresAndCancel) {
 
 TEST_F(JdbcAgentTest, SQLiteThroughTheGenericAgent) {
   if (!readable("/usr/share/java/sqlite-jdbc.jar")) GTEST_SKIP() << "libxerial-sqlite-jdbc-java is not installed";
-  AgentStore store(&agents_->agents());
+  db::Service& svc = agents_->svc();
   auto ctx = callContext();
   db::ConnReq r;
   r.Driver = "sqlitejdbc";
@@ -385,17 +393,17 @@ TEST_F(JdbcAgentTest, SQLiteThroughTheGenericAgent) {
   auto run = [&](const std::string& sql) {
     db::ConnReq q = r;
     q.SQL = sql;
-    return store.ExecSQL(*ctx, q);
+    return db::ExecSQL(*ctx, svc, q);
   };
   ASSERT_EQ(run("CREATE TABLE u (id INTEGER PRIMARY KEY, name TEXT, v REAL, raw BLOB)").Error, "");
   EXPECT_EQ(rowsJson(run("INSERT INTO u (name, v, raw) VALUES ('ann<&>', 1.5, x'00ff'), ('bob', NULL, x'6869')")),
             R"([{"affected_rows":2}])");
   EXPECT_EQ(rowsJson(run("SELECT * FROM u ORDER BY id")),
             R"([{"id":1,"name":"ann\u003c\u0026\u003e","raw":"\\x00ff","v":1.5},{"id":2,"name":"bob","raw":"hi","v":null}])");
-  auto dbs = store.ListDatabases(*ctx, r);
-  ASSERT_TRUE(dbs.ok());
+  auto dbs = db::ListDatabases(*ctx, svc, r);
+  ASSERT_OK(dbs);
   EXPECT_EQ(dbs.value(), (std::vector<std::string>{"main"}));
-  auto tables = store.ListTables(*ctx, r);
+  auto tables = db::ListTables(*ctx, svc, r);
   ASSERT_TRUE(tables.ok()) << tables.status().message();
   EXPECT_EQ(tables.value(), (std::vector<std::string>{"u"}));
   EXPECT_TRUE(StartsWith(run("SELEC 1").Error, "agent: [SQLITE_ERROR]")) << run("SELEC 1").Error;

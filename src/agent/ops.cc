@@ -6,8 +6,8 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "db/danger.h"
+#include "db/open.h"
 #include "db/ops.h"
-#include "db/session.h"
 
 namespace kelvra::agent {
 namespace {
@@ -39,7 +39,7 @@ const AgentSpec* specOrNull(Agents& agents, const db::ConnReq& req) { return age
 
 Result<const AgentSpec*> specFor(Agents& agents, const db::ConnReq& req) {
   const AgentSpec* spec = specOrNull(agents, req);
-  if (spec == nullptr) return Status::InvalidArgument(unsupportedDriverMessage(req.Driver));
+  if (spec == nullptr) return Status::InvalidArgument(db::unsupportedDriverMessage(req.Driver));
   return spec;
 }
 
@@ -195,7 +195,7 @@ Result<std::vector<db::ColumnInfo>> agentListColumns(Context& ctx, Agents& agent
 
 db::ExecResult agentExecSQL(Context& ctx, Agents& agents, SteadyTime start, const db::ConnReq& req) {
   const AgentSpec* spec = specOrNull(agents, req);
-  if (spec == nullptr) return db::execFail(start, Status::InvalidArgument(unsupportedDriverMessage(req.Driver)));
+  if (spec == nullptr) return db::execFail(start, Status::InvalidArgument(db::unsupportedDriverMessage(req.Driver)));
   const int64_t timeout_sec = agentTimeoutSec(ctx, kExecTimeoutSec);
   if (agentIsQuery(*spec, req.SQL)) {
     const int64_t offset = db::effectiveOffset(req.Offset);
@@ -266,20 +266,12 @@ std::vector<std::string> agentDangerFindings(const db::ConnReq& req) {
   return db::CheckDangerousSQL(req.Driver, req.SQL);
 }
 
-Status AgentStore::TestConnection(Context& ctx, const db::ConnReq& req) {
-  if (req.SSHEnabled) return Status::InvalidArgument(db::agentSSHMessage(req.Driver));
-  return agentPing(ctx, *agents_, req);
+Status AgentStore::AdmitTunnel(const db::ConnReq& req) const {
+  if (req.SSHEnabled) return Status::InvalidArgument(agentSSHMessage(req.Driver));
+  return Status();
 }
 
-Result<std::string> AgentStore::OpenHandle(Context& ctx, const db::ConnReq& req) {
-  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<AgentClient> client, agents_->getAgentClient(ctx, req.Driver));
-  auto open_ctx = Context::Child(ctx.shared_from_this(), std::chrono::seconds(30));
-  return agents_->agentOpen(*open_ctx, *client, req);
-}
-
-void AgentStore::CloseHandle(const db::ConnReq& req, const std::string& handle) {
-  agents_->CloseSessionHandles(req, {handle});
-}
+Status AgentStore::TestConnection(Context& ctx, const db::ConnReq& req) { return agentPing(ctx, *agents_, req); }
 
 Result<std::vector<std::string>> AgentStore::ListDatabases(Context& ctx, const db::ConnReq& req) {
   return agentListDatabases(ctx, *agents_, req);
@@ -290,38 +282,17 @@ Result<std::vector<std::string>> AgentStore::ListTables(Context& ctx, const db::
 }
 
 Result<std::vector<db::ColumnInfo>> AgentStore::ListColumns(Context& ctx, const db::ConnReq& req) {
-  if (req.Table.empty()) return Status::InvalidArgument("缺少表名");
   return agentListColumns(ctx, *agents_, req);
 }
 
-db::ExecResult AgentStore::ExecSQL(Context& ctx, const db::ConnReq& req) {
-  const SteadyTime start = std::chrono::steady_clock::now();
-  if (ctx.Done()) return db::execFail(start, ctx.Err());
-  if (TrimSpace(req.SQL).empty()) {
-    db::ExecResult r;
-    r.Error = "empty sql";
-    return r;
-  }
-  if (!req.ConfirmDanger) {
-    std::vector<std::string> findings = agentDangerFindings(req);
-    if (!findings.empty()) return db::needConfirm(start, findings);
-  }
+std::vector<std::string> AgentStore::DangerFindings(const db::ConnReq& req) const { return agentDangerFindings(req); }
+
+db::ExecResult AgentStore::Exec(Context& ctx, db::SteadyTime start, const db::ConnReq& req) {
   return agentExecSQL(ctx, *agents_, start, req);
 }
 
-db::ExplainResult AgentStore::ExplainSQL(Context& ctx, const db::ConnReq& req) {
-  const SteadyTime start = std::chrono::steady_clock::now();
-  std::string_view stmt = TrimSpace(req.SQL);
-  if (stmt.empty()) {
-    db::ExplainResult r;
-    r.Error = "empty sql";
-    r.TimeMs = db::elapsedMs(start);
-    return r;
-  }
-  if (EndsWith(stmt, ";")) stmt.remove_suffix(1);
-  db::ExplainResult r = agentExplain(ctx, *agents_, stmt, req);
-  r.TimeMs = db::elapsedMs(start);
-  return r;
+db::ExplainResult AgentStore::Explain(Context& ctx, std::string_view stmt, const db::ConnReq& req) {
+  return agentExplain(ctx, *agents_, stmt, req);
 }
 
 }  // namespace kelvra::agent

@@ -14,6 +14,7 @@
 #include "agent/agents.h"
 #include "core/context.h"
 #include "core/result.h"
+#include "db/store.h"
 #include "db/types.h"
 
 namespace kelvra::agent {
@@ -38,33 +39,29 @@ db::ExplainResult agentExplain(Context& ctx, Agents& agents, std::string_view st
 // "ping" through withAgent with a 10-second limit.
 Status agentPing(Context& ctx, Agents& agents, const db::ConnReq& req);
 
-// The agent-backed drivers as one store: what the dispatch of the database
-// operations calls for a driver that IsAgentDriver. Thread-safe.
-class AgentStore {
+// The agent-backed drivers as one store of the database operations.
+// Thread-safe.
+class AgentStore : public db::Store {
  public:
+  // `agents` must outlive the store.
   explicit AgentStore(Agents* agents) : agents_(agents) {}
 
-  bool Handles(std::string_view driver) const { return agents_->IsAgentDriver(driver); }
-
-  // The dial test: an SSH-enabled request fails with "%s 走 JDBC agent，暂不
-  //支持 SSH 隧道" before any agent starts; otherwise the agent ping. The
-  // caller adds its "数据库: " prefix.
-  Status TestConnection(Context& ctx, const db::ConnReq& req);
-  // A session's handle for req.Database (30 s), and its close (2 s, outcome
-  // ignored), for callers that keep handles themselves.
-  Result<std::string> OpenHandle(Context& ctx, const db::ConnReq& req);
-  void CloseHandle(const db::ConnReq& req, const std::string& handle);
-
-  Result<std::vector<std::string>> ListDatabases(Context& ctx, const db::ConnReq& req);
-  Result<std::vector<std::string>> ListTables(Context& ctx, const db::ConnReq& req);
-  // "缺少表名" without a table.
-  Result<std::vector<db::ColumnInfo>> ListColumns(Context& ctx, const db::ConnReq& req);
-  // The whole execution: an ended context, "empty sql", the dangerous-statement
-  // guard (MongoDB statements in their SQL form) unless confirmed, then
+  // The drivers of the agents' registry.
+  bool Serves(std::string_view key) const override { return agents_->IsAgentDriver(key); }
+  // "%s 走 JDBC agent，暂不支持 SSH 隧道" for an SSH-enabled request, before
+  // any agent starts.
+  Status AdmitTunnel(const db::ConnReq& req) const override;
+  // The agent ping (10 s).
+  Status TestConnection(Context& ctx, const db::ConnReq& req) override;
+  Result<std::vector<std::string>> ListDatabases(Context& ctx, const db::ConnReq& req) override;
+  Result<std::vector<std::string>> ListTables(Context& ctx, const db::ConnReq& req) override;
+  Result<std::vector<db::ColumnInfo>> ListColumns(Context& ctx, const db::ConnReq& req) override;
+  // agentDangerFindings: MongoDB statements in their SQL form.
+  std::vector<std::string> DangerFindings(const db::ConnReq& req) const override;
   // agentExecSQL.
-  db::ExecResult ExecSQL(Context& ctx, const db::ConnReq& req);
-  // "empty sql" for a blank text; one trailing ";" dropped; then agentExplain.
-  db::ExplainResult ExplainSQL(Context& ctx, const db::ConnReq& req);
+  db::ExecResult Exec(Context& ctx, db::SteadyTime start, const db::ConnReq& req) override;
+  // agentExplain.
+  db::ExplainResult Explain(Context& ctx, std::string_view stmt, const db::ConnReq& req) override;
 
  private:
   Agents* const agents_;

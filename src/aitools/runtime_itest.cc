@@ -24,6 +24,7 @@
 #include "db/service.h"
 #include "db/sqlite.h"
 #include "gtest/gtest.h"
+#include "redis/store.h"
 #include "testing/assert_ok.h"
 #include "testing/collect_rows.h"
 #include "testing/mariadb_server.h"
@@ -346,7 +347,7 @@ TEST_P(RuntimeBypass, ReadsComeBackWithinTheLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RuntimeBypass, ::testing::Values(&kSQLite, &kMariaDB, &kPostgres),
-                         [](const auto& info) { return std::string(info.param->name); });
+                         [](const auto& p) { return std::string(p.param->name); });
 
 // A connection the whitelist leaves out is never dialled, whatever the tool.
 TEST(RuntimeWhitelist, AConnectionOffTheListIsNeverDialled) {
@@ -371,6 +372,7 @@ TEST(RuntimeWhitelist, AConnectionOffTheListIsNeverDialled) {
   db::Service svc;
   svc.drivers.Add(std::make_unique<db::MySQLDriver>());
   svc.drivers.Add(std::make_unique<db::PostgresDriver>());
+  svc.stores.Add(std::make_unique<redis::RedisStore>(&svc));
   auto rt = DefaultRuntime(home, &svc);
   ASSERT_OK(rt);
   (*rt)->AllowConfirmedWrite = true;
@@ -416,6 +418,7 @@ TEST(RuntimeRedis, DenyListAllowListAndApprovedWrites) {
   cli("SET victim:2 two");
   const std::string dir_before = redis->Cli("CONFIG GET dir");
   db::Service svc;
+  svc.stores.Add(std::make_unique<redis::RedisStore>(&svc));
   auto make = [&](std::string_view mode, bool approve) {
     Policy p;
     p.AllowedConnectionIDs = std::vector<std::string>{"cache"};

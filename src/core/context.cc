@@ -19,10 +19,10 @@ class DeadlineTimer {
 
   void Add(Context::Clock::time_point when, std::weak_ptr<Context> ctx) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       queue_.push(Entry{when, std::move(ctx)});
     }
-    cv_.notify_one();
+    cv_.Signal();
   }
 
  private:
@@ -34,29 +34,30 @@ class DeadlineTimer {
 
   DeadlineTimer() : thread_([this] { run(); }) { thread_.detach(); }
 
-  void run() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void run() LOCKS_EXCLUDED(mu_) {
     for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
+      std::weak_ptr<Context> weak;
+      {
+        MutexLock lock(&mu_);
+        if (queue_.empty()) {
+          cv_.Wait(&mu_);
+          continue;
+        }
+        auto when = queue_.top().when;
+        if (Context::Clock::now() < when) {
+          cv_.WaitUntil(&mu_, when);
+          continue;
+        }
+        weak = queue_.top().ctx;
+        queue_.pop();
       }
-      auto when = queue_.top().when;
-      if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      std::weak_ptr<Context> weak = queue_.top().ctx;
-      queue_.pop();
-      lock.unlock();
       if (auto ctx = weak.lock()) ctx->Cancel(Status::DeadlineExceeded(std::string(kDeadlineText)));
-      lock.lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+  Mutex mu_;
+  CondVar cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
@@ -137,7 +138,7 @@ void Context::Cancel(Status why) {
   if (done_.load(std::memory_order_relaxed)) return;
   err_ = std::move(why);
   done_.store(true, std::memory_order_release);
-  cv_.notify_all();
+  cv_.SignalAll();
   running_thread_ = std::this_thread::get_id();
   while (!callbacks_.empty()) {
     auto it = callbacks_.begin();
@@ -148,7 +149,7 @@ void Context::Cancel(Status why) {
     fn();
     mu_.Lock();
     running_ = 0;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   running_thread_ = std::thread::id();
 }
@@ -185,7 +186,7 @@ void Context::unregister(uint64_t id) {
   // what the callback uses once this returns.
   // A callback that drops its own handle must not wait for itself.
   if (running_thread_ == std::this_thread::get_id()) return;
-  while (running_ == id) cv_.wait(mu_.native());
+  while (running_ == id) cv_.Wait(&mu_);
 }
 
 bool Context::WaitFor(std::chrono::milliseconds d) {
@@ -195,8 +196,8 @@ bool Context::WaitFor(std::chrono::milliseconds d) {
   MutexLock lock(&mu_);
   while (!done_.load(std::memory_order_relaxed)) {
     if (until == Clock::time_point::max()) {
-      cv_.wait(mu_.native());
-    } else if (cv_.wait_until(mu_.native(), until) == std::cv_status::timeout) {
+      cv_.Wait(&mu_);
+    } else if (!cv_.WaitUntil(&mu_, until)) {
       break;
     }
   }

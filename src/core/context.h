@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,7 +87,7 @@ class Context : public std::enable_shared_from_this<Context> {
   const Clock::time_point deadline_;
   std::atomic<bool> done_{false};
   mutable Mutex mu_;
-  std::condition_variable_any cv_;
+  CondVar cv_;
   Status err_ GUARDED_BY(mu_);
   uint64_t next_id_ GUARDED_BY(mu_) = 1;
   uint64_t running_ GUARDED_BY(mu_) = 0;  // id of the callback being run, 0 when none

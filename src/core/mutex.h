@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -20,6 +21,7 @@
 #define LOCKS_EXCLUDED(...) KELVRA_TSA(locks_excluded(__VA_ARGS__))
 #define ACQUIRED_BEFORE(...) KELVRA_TSA(acquired_before(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS KELVRA_TSA(no_thread_safety_analysis)
+#define ASSERT_CAPABILITY(x) KELVRA_TSA(assert_capability(x))
 
 namespace kelvra {
 
@@ -30,10 +32,48 @@ class CAPABILITY("mutex") Mutex {
   Mutex& operator=(const Mutex&) = delete;
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
-  std::mutex& native() { return mu_; }
+  // Tells the analysis that the caller holds the lock (a ...Locked helper
+  // reached through a path it cannot follow); checks nothing at run time.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
+  friend class CondVar;
   std::mutex mu_;
+};
+
+// A condition variable over a Mutex, so that waits are under the analysis:
+// every wait requires the mutex, which is released while waiting and held
+// again on return. Waits may return early (spurious wake-ups): callers check
+// their condition in a loop.
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void Wait(Mutex* mu) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
+  }
+  // False once `deadline` has passed.
+  template <typename Clock, typename Duration>
+  bool WaitUntil(Mutex* mu, const std::chrono::time_point<Clock, Duration>& deadline) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
+    bool in_time = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return in_time;
+  }
+  // False once `d` has passed.
+  template <typename Rep, typename Period>
+  bool WaitFor(Mutex* mu, const std::chrono::duration<Rep, Period>& d) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return WaitUntil(mu, std::chrono::steady_clock::now() + d);
+  }
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 class SCOPED_CAPABILITY MutexLock {

@@ -59,10 +59,15 @@ inline constexpr std::string_view kDeadlineText = "context deadline exceeded";
 
 }  // namespace kelvra
 
-#define KELVRA_RETURN_IF_ERROR(expr)         \
-  do {                                       \
-    ::kelvra::Status _kelvra_st = (expr);    \
-    if (!_kelvra_st.ok()) return _kelvra_st; \
+#define KELVRA_RETURN_IF_ERROR(expr) KELVRA_RETURN_IF_ERROR_IMPL(KELVRA_STATUS_CONCAT(_kelvra_st_, __COUNTER__), expr)
+#define KELVRA_STATUS_CONCAT_INNER(a, b) a##b
+#define KELVRA_STATUS_CONCAT(a, b) KELVRA_STATUS_CONCAT_INNER(a, b)
+// A name of its own per use, so that a use inside another's expression (a
+// lambda) shadows nothing.
+#define KELVRA_RETURN_IF_ERROR_IMPL(st, expr) \
+  do {                                        \
+    ::kelvra::Status st = (expr);             \
+    if (!st.ok()) return st;                  \
   } while (0)
 
 #define KELVRA_CONCAT_INNER(a, b) a##b

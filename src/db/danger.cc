@@ -438,10 +438,11 @@ std::vector<std::string> CheckDangerousSQL(std::string_view driver, std::string_
   Findings f;
   std::vector<std::string> norms;
   neutralReading(sql, &f, &norms);
-  // A document store's shell verbs and a coordination service's path commands
-  // reach no SQL server: no server's lexer applies to them.
+  // A document store's shell verbs, a coordination service's path commands
+  // and a time-series server's Flux queries reach no SQL server: no server's
+  // lexer applies to them.
   const std::string key = driverKey(driver);
-  if (key == "mongodb" || key == "zookeeper") return f.Take();
+  if (key == "mongodb" || key == "zookeeper" || key == "influxdb") return f.Take();
   // The patterns match the same on the same text: a statement whose code the
   // neutral reading already saw needs only the family's own rules. Most are
   // found at the same position; the rest by a sorted search.

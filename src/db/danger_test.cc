@@ -171,6 +171,24 @@ TEST(CheckDangerousSQL, AsTheDriversServerReadsIt) {
   for (const auto& c : cases) EXPECT_EQ(CheckDangerousSQL(c.driver, c.sql), c.want) << c.driver << ": " << c.sql;
 }
 
+// Texts that reach no SQL server are read with the neutral rules only: a
+// Flux pipeline is no procedure call, and the rules still see its words.
+TEST(CheckDangerousSQL, TextsOfStoresWithoutASQLServerGetTheNeutralReading) {
+  const struct {
+    const char* driver;
+    const char* sql;
+    List want;
+  } kCases[] = {
+      {"InfluxDB", "from(bucket: \"b\") |> range(start: -1h) |> filter(fn: (r) => r._field == \"x\")", {}},
+      {"influxdb", "from(bucket: \"b\") |> drop(columns: [\"a\"])",
+       {"DROP: from(bucket: \"b\") |> drop(columns: [\"a\"])"}},
+      {"zookeeper", "get /a/b", {}},
+      {"zookeeper", "delete /a", {"DELETE 无 WHERE: delete /a"}},
+      {"mongodb", "db.users.find({\"a\": 1})", {}},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(CheckDangerousSQL(c.driver, c.sql), c.want) << c.driver << ": " << c.sql;
+}
+
 // The sound guard never reports less than the neutral reading, and keeps its
 // findings first and unchanged.
 TEST(CheckDangerousSQL, NeutralFindingsComeFirstUnchanged) {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "db/dump.h"
+#include "testing/assert_ok.h"
+#include "testing/sql_families.h"
 
 namespace kelvra::db {
 namespace {
+
+using kelvra::testing::SettingsOf;
 
 ColumnInfo col(const char* name, const char* type, bool nullable, const char* key = "") {
   ColumnInfo c;
@@ -19,8 +23,8 @@ ColumnInfo col(const char* name, const char* type, bool nullable, const char* ke
 TEST(BuildDDLFromColumns, PrimaryKeyLineAndCommas) {
   std::vector<ColumnInfo> cols = {col("id", "integer", false, "PRI"), col("name", "character varying(50)", false),
                                   col("note", "text", true)};
-  auto ddl = buildDDLFromColumns("postgres", "users", cols);
-  ASSERT_TRUE(ddl.ok());
+  auto ddl = buildDDLFromColumns(SettingsOf("postgres").quoting, "users", cols);
+  ASSERT_OK(ddl);
   EXPECT_EQ(ddl.value(),
             "CREATE TABLE \"users\" (\n"
             "  \"id\" integer NOT NULL,\n"
@@ -32,15 +36,15 @@ TEST(BuildDDLFromColumns, PrimaryKeyLineAndCommas) {
 
 TEST(BuildDDLFromColumns, NoKeyNoTrailingCommaAndDriverQuoting) {
   std::vector<ColumnInfo> cols = {col("a", "int", true), col("b", "nvarchar(10)", false)};
-  EXPECT_EQ(buildDDLFromColumns("sqlserver", "dbo.t", cols).value(),
+  EXPECT_EQ(buildDDLFromColumns(SettingsOf("sqlserver").quoting, "dbo.t", cols).value(),
             "CREATE TABLE [dbo].[t] (\n  [a] int,\n  [b] nvarchar(10) NOT NULL\n);\n");
   std::vector<ColumnInfo> ora = {col("ID", "NUMBER", false, "PRI"), col("K", "NUMBER", false, "PRI")};
-  EXPECT_EQ(buildDDLFromColumns("oracle", "HR.EMP", ora).value(),
+  EXPECT_EQ(buildDDLFromColumns(SettingsOf("oracle").quoting, "HR.EMP", ora).value(),
             "CREATE TABLE HR.EMP (\n  ID NUMBER NOT NULL,\n  K NUMBER NOT NULL,\n  PRIMARY KEY (ID, K)\n);\n");
 }
 
 TEST(BuildDDLFromColumns, EmptyListIsAnError) {
-  auto ddl = buildDDLFromColumns("postgres", "nope", {});
+  auto ddl = buildDDLFromColumns(SettingsOf("postgres").quoting, "nope", {});
   EXPECT_EQ(ddl.status().message(), "表 nope 不存在或无列");
 }
 

@@ -87,39 +87,80 @@ CancelEvent::~CancelEvent() {
 
 Status CancelEvent::error() const { return Status::Internal(Fmt("eventfd: %s", {std::strerror(err_)})); }
 
+StatementStopper::StatementStopper(int fd, Ask ask)
+    : cut_([fd] {
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      }),
+      ask_(std::move(ask)) {}
+
 void StatementStopper::Finish() {
   std::thread t;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     finished_ = true;
     t = std::move(thread_);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (t.joinable()) t.join();
 }
 
 void StatementStopper::Stop(bool ask, std::chrono::milliseconds grace) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (started_ || finished_) return;
   started_ = true;
   asked_ = ask && ask_ != nullptr;
   thread_ = std::thread([this, ask, grace] {
     const auto deadline = std::chrono::steady_clock::now() + grace;
     const bool delivered = ask && ask_ && ask_(deadline);
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock l(&mu_);
     confirmed_ = delivered;
     // A request that could not be sent leaves nothing to wait for.
-    if (delivered || !ask) cv_.wait_until(lock, deadline, [this] { return finished_; });
-    if (!finished_ && fd_ >= 0) {
-      ::shutdown(fd_, SHUT_RDWR);
-      shut_ = true;
+    if (delivered || !ask) {
+      while (!finished_ && cv_.WaitUntil(&mu_, deadline)) {
+      }
+    }
+    if (!finished_ && cut_) {
+      cut_();
+      cut_done_ = true;
     }
   });
 }
 
 bool StatementStopper::Spoiled() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return shut_ || (asked_ && !confirmed_);
+  MutexLock lock(&mu_);
+  return cut_done_ || (asked_ && !confirmed_);
+}
+
+Status ClientConnection::ensureLive(Context& ctx) {
+  if (!ended()) return Status();
+  healthy_ = false;  // until a new connection replaces it
+  KELVRA_RETURN_IF_ERROR(reconnect(ctx));
+  healthy_ = true;
+  return Status();
+}
+
+Result<StatementOutcome> ClientConnection::guarded(
+    Context& ctx, const std::function<Result<StatementOutcome>(StatementStopper&)>& statement) {
+  if (ctx.Done()) return ctx.Err();
+  KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
+  Stop how = stopFor();
+  StatementStopper stopper(std::move(how.cut), std::move(how.ask));
+  Result<StatementOutcome> out = StatementOutcome{};
+  {
+    // Released before the stopper waits for its thread: no callback runs
+    // past this block.
+    CancelHandle stop = ctx.OnCancel([&stopper] { stopper.Stop(); });
+    out = statement(stopper);
+  }
+  stopper.Finish();
+  if (stopper.Spoiled()) healthy_ = false;
+  if (ctx.Done()) {
+    // A stop that arrives late would hit the next statement, and a stopped
+    // read leaves the stream in an unknown place.
+    healthy_ = false;
+    return ctx.Err();
+  }
+  return out;
 }
 
 }  // namespace kelvra::db

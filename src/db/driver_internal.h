@@ -4,10 +4,8 @@
 // src/db includes this header.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "core/value.h"
 #include "db/sql_driver.h"
@@ -64,6 +63,37 @@ class FirstIntSink : public RowSink {
   bool taken_ = false;
 };
 
+// Appends the one text column of every row (NULL as empty), each followed by
+// `sep`: a plan that the server returns as lines of text.
+class TextSink : public RowSink {
+ public:
+  TextSink(std::string* out, std::string_view sep) : out_(out), sep_(sep) {}
+  Status Columns(std::span<const std::string>) override { return Status(); }
+  Next NextRow() override { return Next::kTake; }
+  Status Row(std::span<const Cell> cells) override;
+
+ private:
+  std::string* out_;
+  std::string_view sep_;
+};
+
+// A plan result carrying only an error: `message` as it is, or errMsg of
+// `st` ("已取消" for a cancelled context).
+ExplainResult explainFailure(std::string message);
+ExplainResult explainFailure(const Status& st);
+// The grid plan: every row of `plan_sql`, run read-only (a plan request must
+// not write, whatever follows EXPLAIN).
+ExplainResult explainRows(Context& ctx, Pool& pool, std::string_view plan_sql);
+
+// The object search's LIKE pattern: "%" keyword "%", the keyword as sent.
+inline std::string likePattern(const std::string& keyword) { return "%" + keyword + "%"; }
+// Runs the statement and makes one hit per row of three text columns
+// (schema, name, type). The type is kept as returned when
+// `type_as_returned`; otherwise "view" when it contains VIEW (any case), else
+// "table".
+Result<std::vector<ObjectHit>> scanObjectHits(Context& ctx, Pool& pool, std::string_view sql,
+                                              std::span<const std::string> params, bool type_as_returned);
+
 // Text of a catalog cell; NULL and non-text values as the empty text.
 inline std::string cellText(const Value& v) { return v.is_string() ? v.as_string() : std::string(); }
 
@@ -109,13 +139,14 @@ class CancelEvent {
 // connection's socket is shut.
 inline constexpr std::chrono::milliseconds kStopGrace{2000};
 
-// Ends a statement that blocks on its connection's socket within a bound,
+// Ends a statement that blocks in its client library within a bound,
 // whatever the server or the network does (a stopped server, a jump host
 // that no longer answers). Stop() starts a thread that asks the server to end
 // the statement (`ask`, which must give up by the deadline it is handed and
 // says whether the request went out) and, should the statement still not
-// have returned by the deadline, or at once when asking failed, shuts the
-// socket so that the blocked call returns. The connection is then broken.
+// have returned by the deadline, or at once when asking failed, cuts the
+// connection (`cut`: shuts its socket) so that the blocked call returns. The
+// connection is then broken.
 //
 // Stop may be called from any thread (a cancel callback, the deadline timer,
 // the statement's own thread) and never blocks; only the first call counts.
@@ -124,32 +155,81 @@ inline constexpr std::chrono::milliseconds kStopGrace{2000};
 class StatementStopper {
  public:
   using Ask = std::function<bool(std::chrono::steady_clock::time_point deadline)>;
-  StatementStopper(int fd, Ask ask) : fd_(fd), ask_(std::move(ask)) {}
+  using Cut = std::function<void()>;
+  // `cut` shuts the socket `fd` (nothing when it is negative).
+  StatementStopper(int fd, Ask ask);
+  StatementStopper(Cut cut, Ask ask) : cut_(std::move(cut)), ask_(std::move(ask)) {}
   ~StatementStopper() { Finish(); }
   StatementStopper(const StatementStopper&) = delete;
   StatementStopper& operator=(const StatementStopper&) = delete;
 
-  // `ask` false: nothing is asked of the server, the socket is only shut
+  // `ask` false: nothing is asked of the server, the connection is only cut
   // when the statement has not returned after `grace`.
-  void Stop(bool ask = true, std::chrono::milliseconds grace = kStopGrace);
-  // The statement has returned: no shut from now on. Waits for the thread.
-  void Finish();
+  void Stop(bool ask = true, std::chrono::milliseconds grace = kStopGrace) LOCKS_EXCLUDED(mu_);
+  // The statement has returned: no cut from now on. Waits for the thread.
+  void Finish() LOCKS_EXCLUDED(mu_);
   // After Finish: whether a request to stop may still reach the server later
-  // (it was asked for and not confirmed in time) or the socket was shut;
+  // (it was asked for and not confirmed in time) or the connection was cut;
   // either way the connection must not run another statement.
-  bool Spoiled() const;
+  bool Spoiled() const LOCKS_EXCLUDED(mu_);
 
  private:
-  const int fd_;
+  const Cut cut_;
   const Ask ask_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;    // guarded by mu_
-  bool asked_ = false;      // guarded by mu_: the server was to be asked
-  bool finished_ = false;   // guarded by mu_: the statement returned
-  bool confirmed_ = false;  // guarded by mu_: the server took the request
-  bool shut_ = false;       // guarded by mu_
-  std::thread thread_;      // set under mu_ by the first Stop
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool asked_ GUARDED_BY(mu_) = false;      // the server was to be asked
+  bool finished_ GUARDED_BY(mu_) = false;   // the statement returned
+  bool confirmed_ GUARDED_BY(mu_) = false;  // the server took the request
+  bool cut_done_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);      // set by the first Stop
+};
+
+// The scaffolding the client-library families (MySQL, PostgreSQL, SQL
+// Server, Oracle) share: a statement runs on a live connection (one the
+// server has ended is replaced first); when its context ends the server is
+// asked to stop it and, should it not return within kStopGrace, the
+// connection is cut, so that the statement returns within the grace whatever
+// the server does; and a connection whose statement was stopped part-way, or
+// whose stop may still reach the server, is retired.
+//
+// A family implements the hooks and runs each statement through guarded().
+class ClientConnection : public SqlConnection {
+ public:
+  bool Healthy() const override { return healthy_ && usable(); }
+
+ protected:
+  // How the running statement is stopped: asking the server (run on the
+  // stopper's thread, by the deadline it is handed; true when the request
+  // went out) and cutting the connection. Taken on the connection's thread
+  // just before the statement runs.
+  struct Stop {
+    StatementStopper::Ask ask;
+    StatementStopper::Cut cut;
+  };
+  virtual Stop stopFor() = 0;
+  // Whether the server has ended the idle connection (or it broke): it is
+  // replaced before the next statement.
+  virtual bool ended() = 0;
+  // Replaces the connection with a new one.
+  virtual Status reconnect(Context& ctx) = 0;
+  // The family's own view of whether the connection can still be used.
+  virtual bool usable() const { return true; }
+
+  // Replaces an ended connection; its failure is the statement's.
+  Status ensureLive(Context& ctx);
+  // Runs `statement` (handed the stopper, to end an early-stopped read on
+  // the server as well) on a live connection, stopped when ctx ends, and
+  // returns the context's error once it has ended.
+  Result<StatementOutcome> guarded(Context& ctx,
+                                   const std::function<Result<StatementOutcome>(StatementStopper&)>& statement);
+  void retire() { healthy_ = false; }
+  // For readOnlyRun, which clears it when ending the transaction fails.
+  bool* healthyFlag() { return &healthy_; }
+
+ private:
+  bool healthy_ = true;
 };
 
 }  // namespace kelvra::db

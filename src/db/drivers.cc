@@ -20,4 +20,14 @@ const SqlDriver* Drivers::Find(Family family) const {
   return nullptr;
 }
 
+const SqlDriver* Drivers::For(std::string_view driver) const {
+  const Family f = FamilyOf(driverKey(driver));
+  return IsSQLFamily(f) ? Find(f) : nullptr;
+}
+
+const FamilySettings& Drivers::SettingsFor(std::string_view driver) const {
+  const SqlDriver* d = For(driver);
+  return d != nullptr ? d->settings() : StandardSettings();
+}
+
 }  // namespace kelvra::db

@@ -7,6 +7,7 @@
 #include "db/ddl.h"
 #include "db/export.h"
 #include "db/ident.h"
+#include "db/service.h"
 
 namespace kelvra::db {
 
@@ -37,28 +38,30 @@ Status DumpTable(Context& ctx, Service& svc, OutputSink& out, const ConnReq& req
   std::string table(TrimSpace(req.Table));
   if (table.empty()) return Status::InvalidArgument("缺少表名");
 
-  // A qualified name dumps the table it names. For the MySQL family the
-  // prefix is a database, which replaces the session's own; for the
-  // PostgreSQL family it is a schema, kept as part of the table name (the
-  // form the table list shows). Elsewhere the prefix only fills a blank
-  // database.
+  // A qualified name dumps the table it names, read as the family reads it
+  // (FamilySettings::dotted_table).
+  const FamilySettings& fs = svc.StoreFor(req.Driver).Settings(req);
   ConnReq r = req;
   size_t dot = table.find('.');
   if (dot != std::string::npos && dot > 0) {
-    const Family family = FamilyOf(driverKey(r.Driver));
-    if (family == Family::kMySQL) {
-      r.Database = table.substr(0, dot);
-      table = table.substr(dot + 1);
-    } else if (family != Family::kPostgres) {
-      if (TrimSpace(r.Database).empty()) r.Database = table.substr(0, dot);
-      table = table.substr(dot + 1);
+    switch (fs.dotted_table) {
+      case DottedTable::kDatabaseAndTable:
+        r.Database = table.substr(0, dot);
+        table = table.substr(dot + 1);
+        break;
+      case DottedTable::kSchemaInName:
+        break;
+      case DottedTable::kDatabaseWhenBlank:
+        if (TrimSpace(r.Database).empty()) r.Database = table.substr(0, dot);
+        table = table.substr(dot + 1);
+        break;
     }
   }
   r.Table = table;
 
   ConnReq data = r;
   data.Format = "insert";
-  data.SQL = "SELECT * FROM " + quoteTableNameFor(r.Driver, table);
+  data.SQL = "SELECT * FROM " + quoteTableNameFor(fs.quoting, table);
   if (mode == "data") return ExportQuery(ctx, svc, out, data);
 
   std::string head = dumpHeader(mode, table, localTimeText());

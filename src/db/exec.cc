@@ -5,11 +5,10 @@
 #include "core/strings.h"
 #include "db/danger.h"
 #include "db/normalize.h"
-#include "db/open.h"
 #include "db/ops.h"
+#include "db/pool.h"
 #include "db/service.h"
 #include "db/sqlparse.h"
-#include "redis/command.h"
 
 namespace kelvra::db {
 namespace {
@@ -138,24 +137,13 @@ std::optional<ExecResult> precheck(Context& ctx, SteadyTime start, const ConnReq
   return std::nullopt;
 }
 
-// The dangerous-statement guard, unless the request confirms.
-std::optional<ExecResult> guard(SteadyTime start, const ConnReq& req) {
-  if (req.ConfirmDanger) return std::nullopt;
-  std::vector<std::string> findings = CheckDangerousSQL(req.Driver, req.SQL);
+// The dangerous-statement guard as the store reads its statements, unless the
+// request confirms or the store guards itself.
+std::optional<ExecResult> guard(const Store& store, SteadyTime start, const ConnReq& req) {
+  if (store.GuardsItself() || req.ConfirmDanger) return std::nullopt;
+  std::vector<std::string> findings = store.DangerFindings(req);
   if (findings.empty()) return std::nullopt;
   return needConfirm(start, findings);
-}
-
-// `exec` on the request's pool; the failure to get one is the answer.
-ExecResult onPool(Context& ctx, Service& svc, SteadyTime start, const ConnReq& req,
-                  ExecResult (*exec)(Context&, Pool&, SteadyTime, const ConnReq&)) {
-  ExecResult result;
-  Status st = withDB(ctx, svc, req, [&](Pool& pool) {
-    result = exec(ctx, pool, start, req);
-    return Status();
-  });
-  if (!st.ok()) return execFail(start, st);
-  return result;
 }
 
 }  // namespace
@@ -171,27 +159,18 @@ ExecResult execOnDBReadOnly(Context& ctx, Pool& pool, SteadyTime start, const Co
 ExecResult ExecReadOnlySQL(Context& ctx, Service& svc, const ConnReq& req) {
   const SteadyTime start = std::chrono::steady_clock::now();
   if (auto early = precheck(ctx, start, req)) return std::move(*early);
-  const Family family = FamilyOf(driverKey(req.Driver));
-  // Redis, the HTTP stores and the agent-backed drivers have no mode in
-  // which the server itself refuses writes.
-  if (family != Family::kUnknown && !IsSQLFamily(family)) {
-    return execFail(start, Status::InvalidArgument(
-                               "read-only execution is not available for driver " + std::string(TrimSpace(req.Driver))));
-  }
-  if (auto refused = guard(start, req)) return std::move(*refused);
-  return onPool(ctx, svc, start, req, execOnDBReadOnly);
+  Store& store = svc.StoreFor(req.Driver);
+  if (Status st = store.AdmitReadOnly(req); !st.ok()) return execFail(start, st);
+  if (auto refused = guard(store, start, req)) return std::move(*refused);
+  return store.ExecReadOnly(ctx, start, req);
 }
 
 ExecResult ExecSQL(Context& ctx, Service& svc, const ConnReq& req) {
   const SteadyTime start = std::chrono::steady_clock::now();
   if (auto early = precheck(ctx, start, req)) return std::move(*early);
-  const std::string key = driverKey(req.Driver);
-  const Family family = FamilyOf(key);
-  // Stores with their own executor and guard come first.
-  if (family == Family::kRedis) return redis::execRedis(ctx, svc, req);
-  if (auto refused = guard(start, req)) return std::move(*refused);
-  if (family == Family::kAgent) return execFail(start, Status::Unavailable(agentUnavailableMessage(req.Driver)));
-  return onPool(ctx, svc, start, req, execOnDB);
+  Store& store = svc.StoreFor(req.Driver);
+  if (auto refused = guard(store, start, req)) return std::move(*refused);
+  return store.Exec(ctx, start, req);
 }
 
 }  // namespace kelvra::db

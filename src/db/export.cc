@@ -7,7 +7,7 @@
 #include "core/strings.h"
 #include "db/danger.h"
 #include "db/normalize.h"
-#include "db/open.h"
+#include "db/service.h"
 #include "db/pool.h"
 #include "db/sql_driver.h"
 #include "db/sqllex.h"
@@ -103,8 +103,9 @@ ExportField ExportField::FromValue(const Value& v) {
 
 // ---- encoder ---------------------------------------------------------------
 
-ExportEncoder::ExportEncoder(BufferedWriter* out, std::string format, std::string driver, std::string table)
-    : out_(out), format_(std::move(format)), driver_(std::move(driver)), table_(std::move(table)) {}
+ExportEncoder::ExportEncoder(BufferedWriter* out, std::string format, IdentQuoting quoting, LiteralStyle literals,
+                             std::string table)
+    : out_(out), format_(std::move(format)), quoting_(quoting), literals_(literals), table_(std::move(table)) {}
 
 ExportEncoder::~ExportEncoder() = default;
 
@@ -149,7 +150,6 @@ Status ExportEncoder::Begin(std::span<const std::string> columns) {
   auto f = parseExportFormat(format_);
   if (!f) return Status::InvalidArgument("不支持的导出格式: " + format_);
   fmt_ = *f;
-  literals_ = literalStyleFor(driver_);
   columns_.assign(columns.begin(), columns.end());
   scratch_.resize(columns_.size());
   std::string& b = out_->buf();
@@ -183,11 +183,11 @@ Status ExportEncoder::Begin(std::span<const std::string> columns) {
     }
     case ExportFormat::kInsert:
       insert_head_ = "INSERT INTO ";
-      appendQuotedTableName(&insert_head_, driver_, table_);
+      appendQuotedTableName(&insert_head_, quoting_, table_);
       insert_head_.append(" (");
       for (size_t i = 0; i < columns_.size(); i++) {
         if (i) insert_head_.append(", ");
-        appendQuotedIdent(&insert_head_, driver_, columns_[i]);
+        appendQuotedIdent(&insert_head_, quoting_, columns_[i]);
       }
       insert_head_.append(") VALUES (");
       break;
@@ -554,13 +554,13 @@ class exportRowSink : public RowSink {
 
 }  // namespace
 
-Status exportOnPool(Context& ctx, Pool& pool, OutputSink& out, const ConnReq& req) {
+Status exportOnPool(Context& ctx, Pool& pool, OutputSink& out, const ConnReq& req, const FamilySettings& fs) {
   std::string sql(TrimSpace(req.SQL));
   if (sql.empty()) return Status::InvalidArgument("缺少导出 SQL");
   int64_t limit = exportRowLimit(req.Limit);
   std::string table(TrimSpace(req.Table));
   BufferedWriter bw(&out);
-  ExportEncoder enc(&bw, req.Format, req.Driver, table.empty() ? "result" : req.Table);
+  ExportEncoder enc(&bw, req.Format, fs.quoting, fs.literals, table.empty() ? "result" : req.Table);
   exportRowSink sink(ctx, bw, enc, limit, parseExportFormat(req.Format) == ExportFormat::kInsert);
   auto run = pool.RunReadOnly(ctx, sql, &sink);
   if (sink.cancelled() && ctx.Done()) return ctx.Err();
@@ -572,7 +572,43 @@ Status exportOnPool(Context& ctx, Pool& pool, OutputSink& out, const ConnReq& re
 
 Status ExportQuery(Context& ctx, Service& svc, OutputSink& out, const ConnReq& req) {
   if (TrimSpace(req.SQL).empty()) return Status::InvalidArgument("缺少导出 SQL");
-  return withDB(ctx, svc, req, [&](Pool& pool) { return exportOnPool(ctx, pool, out, req); });
+  return svc.StoreFor(req.Driver).Export(ctx, out, req);
+}
+
+ExportPlan PlanExport(Service& svc, const ConnReq& req) {
+  ExportPlan plan;
+  plan.format = parseExportFormat(req.Format);
+  if (!plan.format) {
+    plan.refusal = Status::InvalidArgument("format 仅支持 csv/json/insert");
+    return plan;
+  }
+  std::string sql(TrimSpace(req.SQL));
+  std::string table(TrimSpace(req.Table));
+  if (sql.empty() && table.empty()) {
+    plan.refusal = Status::InvalidArgument("请提供 sql 或 table");
+    return plan;
+  }
+  if (sql.empty()) {
+    plan.sql = "SELECT * FROM " + quoteTableNameFor(svc.StoreFor(req.Driver).Settings(req).quoting, table);
+    return plan;
+  }
+  std::vector<std::string> stmts = SplitStatements(sql);
+  if (stmts.empty()) {
+    plan.refusal = Status::InvalidArgument("sql 为空");
+    return plan;
+  }
+  ExportStatement checked = exportStatementFor(req.Driver, sql, stmts[0]);
+  if (!checked.read_only) {
+    plan.refusal = Status::InvalidArgument("导出仅允许只读查询(SELECT/WITH/SHOW/DESCRIBE/EXPLAIN)");
+    return plan;
+  }
+  if (!checked.findings.empty() && !req.ConfirmDanger) {
+    plan.refusal = Status::InvalidArgument("检测到危险语句: " + Join(checked.findings, "; "));
+    plan.need_confirm = true;
+    return plan;
+  }
+  plan.sql = std::move(checked.sql);
+  return plan;
 }
 
 }  // namespace kelvra::db

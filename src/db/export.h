@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "core/status.h"
 #include "core/value.h"
+#include "db/family.h"
 #include "db/ident.h"
 #include "db/types.h"
 
@@ -102,8 +103,10 @@ struct ExportField {
 //   insert: one "INSERT INTO t (cols) VALUES (literals);\n" per row.
 class ExportEncoder {
  public:
-  // `format` as sent by the client; Begin fails on an unknown one.
-  ExportEncoder(BufferedWriter* out, std::string format, std::string driver, std::string table);
+  // `format` as sent by the client; Begin fails on an unknown one. INSERT
+  // output quotes names as `quoting` says and writes values in `literals`.
+  ExportEncoder(BufferedWriter* out, std::string format, IdentQuoting quoting, LiteralStyle literals,
+                std::string table);
   ~ExportEncoder();
   ExportEncoder(const ExportEncoder&) = delete;
   ExportEncoder& operator=(const ExportEncoder&) = delete;
@@ -121,10 +124,10 @@ class ExportEncoder {
 
   BufferedWriter* const out_;
   const std::string format_;
-  const std::string driver_;
+  const IdentQuoting quoting_;
+  const LiteralStyle literals_;
   const std::string table_;
   ExportFormat fmt_ = ExportFormat::kCSV;
-  LiteralStyle literals_ = LiteralStyle::kStandard;
   std::vector<std::string> columns_;
   // json: the key order (byte order, the last of equal names) and each key
   // encoded once as "name":
@@ -164,14 +167,32 @@ ExportStatement exportStatementFor(std::string_view driver, std::string_view sql
 // The row limit of an export: 100000 when not positive, at most 500000.
 int64_t exportRowLimit(int64_t limit);
 
-// Runs req.SQL on `pool` (read-only: SqlConnection::RunReadOnly) and writes the encoded rows (req.Format, req.Driver,
-// req.Table as the INSERT table name, "result" when blank) through a 64 KiB
-// buffer to `out`, flushing every 512 rows and at the end. Stops with the
-// context's error once ctx is done; stops quietly at the row limit.
-Status exportOnPool(Context& ctx, Pool& pool, OutputSink& out, const ConnReq& req);
+// What an export request runs, after the checks of the export endpoint (the
+// AI tools make the same ones).
+struct ExportPlan {
+  std::optional<ExportFormat> format;
+  // The one statement to run: the text's first statement as the driver's
+  // server reads it, or "SELECT * FROM " and the quoted table.
+  std::string sql;
+  // The refusal, when the export may not run: "format 仅支持 csv/json/insert",
+  // "请提供 sql 或 table", "sql 为空", the read-only message, or the danger
+  // guard's "检测到危险语句: ..." (then `need_confirm`; confirmDanger lets the
+  // statement through).
+  Status refusal;
+  bool need_confirm = false;
+};
+ExportPlan PlanExport(Service& svc, const ConnReq& req);
 
-// exportOnPool through withDB: the session's pool, or a one-shot connection
-// (with its SSH tunnel) closed afterwards. req.SQL blank: "缺少导出 SQL".
+// Runs req.SQL on `pool` (read-only: SqlConnection::RunReadOnly) and writes
+// the encoded rows (req.Format, in the family's style `fs`, req.Table as the
+// INSERT table name, "result" when blank) through a 64 KiB buffer to `out`,
+// flushing every 512 rows and at the end. Stops with the context's error once
+// ctx is done; stops quietly at the row limit.
+Status exportOnPool(Context& ctx, Pool& pool, OutputSink& out, const ConnReq& req, const FamilySettings& fs);
+
+// The store's export of req.SQL (the SQL families: exportOnPool through
+// withDB, the session's pool or a one-shot connection with its SSH tunnel,
+// closed afterwards). req.SQL blank: "缺少导出 SQL".
 Status ExportQuery(Context& ctx, Service& svc, OutputSink& out, const ConnReq& req);
 
 }  // namespace kelvra::db

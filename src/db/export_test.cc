@@ -11,9 +11,13 @@
 #include "db/pool.h"
 #include "db/sql_driver.h"
 #include "db/sqlparse.h"
+#include "testing/assert_ok.h"
+#include "testing/sql_families.h"
 
 namespace kelvra::db {
 namespace {
+
+using kelvra::testing::SettingsOf;
 
 // Collects what the export hands on, one entry per Send.
 class StringSink : public OutputSink {
@@ -36,11 +40,11 @@ std::string encode(const char* format, const char* driver, const char* table,
                    const std::vector<std::string>& cols, const std::vector<std::vector<Value>>& rows) {
   StringSink sink;
   BufferedWriter bw(&sink);
-  ExportEncoder enc(&bw, format, driver, table);
-  EXPECT_TRUE(enc.Begin(cols).ok());
+  ExportEncoder enc(&bw, format, SettingsOf(driver).quoting, SettingsOf(driver).literals, table);
+  EXPECT_OK(enc.Begin(cols));
   for (const auto& r : rows) EXPECT_TRUE(enc.Row(std::span<const Value>(r)).ok());
-  EXPECT_TRUE(enc.End().ok());
-  EXPECT_TRUE(bw.Flush().ok());
+  EXPECT_OK(enc.End());
+  EXPECT_OK(bw.Flush());
   return sink.all();
 }
 
@@ -142,15 +146,15 @@ TEST(ExportEncoder, NonUTF8BytesPerFormat) {
     SCOPED_TRACE(std::string(c.format) + " " + c.driver);
     StringSink sink;
     BufferedWriter bw(&sink);
-    ExportEncoder enc(&bw, c.format, c.driver, "t");
+    ExportEncoder enc(&bw, c.format, SettingsOf(c.driver).quoting, SettingsOf(c.driver).literals, "t");
     std::vector<std::string> cols = {"b"};
-    ASSERT_TRUE(enc.Begin(cols).ok());
+    ASSERT_OK(enc.Begin(cols));
     ExportField f;
     f.kind = ExportField::Kind::kBytes;
     f.s = std::string_view("\x00\xff", 2);
-    ASSERT_TRUE(enc.Row(std::span<const ExportField>(&f, 1)).ok());
-    ASSERT_TRUE(enc.End().ok());
-    ASSERT_TRUE(bw.Flush().ok());
+    ASSERT_OK(enc.Row(std::span<const ExportField>(&f, 1)));
+    ASSERT_OK(enc.End());
+    ASSERT_OK(bw.Flush());
     EXPECT_EQ(sink.all(), c.want);
   }
 }
@@ -158,7 +162,7 @@ TEST(ExportEncoder, NonUTF8BytesPerFormat) {
 TEST(ExportEncoder, UnknownFormatFailsAtBegin) {
   StringSink sink;
   BufferedWriter bw(&sink);
-  ExportEncoder enc(&bw, "xml", "mysql", "t");
+  ExportEncoder enc(&bw, "xml", IdentQuoting::kBacktick, LiteralStyle::kMySQL, "t");
   std::vector<std::string> cols = {"a"};
   Status st = enc.Begin(cols);
   EXPECT_EQ(st.message(), "不支持的导出格式: xml");
@@ -167,19 +171,19 @@ TEST(ExportEncoder, UnknownFormatFailsAtBegin) {
 TEST(BufferedWriter, SendsOnlyFullBuffersAndOnFlush) {
   StringSink sink;
   BufferedWriter bw(&sink);
-  ASSERT_TRUE(bw.Write(std::string(1000, 'a')).ok());
+  ASSERT_OK(bw.Write(std::string(1000, 'a')));
   EXPECT_TRUE(sink.chunks.empty());
   EXPECT_EQ(bw.sent(), 0u);
-  ASSERT_TRUE(bw.Write(std::string(BufferedWriter::kSize, 'b')).ok());
+  ASSERT_OK(bw.Write(std::string(BufferedWriter::kSize, 'b')));
   ASSERT_EQ(sink.chunks.size(), 1u);
   EXPECT_EQ(sink.chunks[0].size(), 1000 + BufferedWriter::kSize);
-  ASSERT_TRUE(bw.Write("tail").ok());
-  ASSERT_TRUE(bw.Flush().ok());
+  ASSERT_OK(bw.Write("tail"));
+  ASSERT_OK(bw.Flush());
   EXPECT_EQ(sink.chunks.back(), "tail");
   ASSERT_TRUE(bw.Flush().ok());  // nothing buffered: no empty chunk
   EXPECT_EQ(sink.chunks.size(), 2u);
   sink.fail = true;
-  ASSERT_TRUE(bw.Write("x").ok());
+  ASSERT_OK(bw.Write("x"));
   EXPECT_FALSE(bw.Flush().ok());
 }
 
@@ -273,7 +277,7 @@ PumpRun pump(int rows, int64_t limit, int cancel_after = 0, const char* format =
   req.SQL = " SELECT n FROM t ";
   req.Limit = limit;
   PumpRun r;
-  r.st = exportOnPool(*ctx, *pool, sink, req);
+  r.st = exportOnPool(*ctx, *pool, sink, req, SettingsOf("sqlite"));
   pool->Close();
   r.chunks = sink.chunks;
   r.all = sink.all();
@@ -290,7 +294,7 @@ TEST(ExportPump, StopsQuietlyAtTheLimit) {
 
 TEST(ExportPump, FlushesEvery512Rows) {
   PumpRun r = pump(1100, 0);
-  ASSERT_TRUE(r.st.ok());
+  ASSERT_OK(r.st);
   ASSERT_EQ(r.chunks.size(), 3u);  // after rows 512 and 1024, then the end
   EXPECT_EQ(r.chunks[0].substr(r.chunks[0].size() - 4), "512\n");
   EXPECT_EQ(r.chunks[1].substr(r.chunks[1].size() - 5), "1024\n");
@@ -312,7 +316,7 @@ TEST(ExportPump, BlankStatement) {
   ConnReq req;
   req.Format = "csv";
   req.SQL = " \t";
-  EXPECT_EQ(exportOnPool(*ctx, *pool, sink, req).message(), "缺少导出 SQL");
+  EXPECT_EQ(exportOnPool(*ctx, *pool, sink, req, SettingsOf("sqlite")).message(), "缺少导出 SQL");
   pool->Close();
 }
 

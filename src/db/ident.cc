@@ -3,27 +3,10 @@
 #include <charconv>
 #include <cstring>
 
-#include "db/types.h"
 
 namespace kelvra::db {
 
 namespace {
-
-enum class Quoting : uint8_t { kBacktick, kBracket, kNone, kDouble };
-
-Quoting quotingFor(std::string_view driver) {
-  std::string key = driverKey(driver);
-  switch (FamilyOf(key)) {
-    case Family::kMySQL:
-      return Quoting::kBacktick;
-    case Family::kMSSQL:
-      return Quoting::kBracket;
-    case Family::kOracle:
-      return Quoting::kNone;
-    default:
-      return Quoting::kDouble;
-  }
-}
 
 void appendWrapped(std::string* out, std::string_view s, char open, char close) {
   out->push_back(open);
@@ -34,18 +17,18 @@ void appendWrapped(std::string* out, std::string_view s, char open, char close) 
   out->push_back(close);
 }
 
-void appendIdent(std::string* out, Quoting q, std::string_view ident) {
+void appendIdent(std::string* out, IdentQuoting q, std::string_view ident) {
   switch (q) {
-    case Quoting::kBacktick:
+    case IdentQuoting::kBacktick:
       appendWrapped(out, ident, '`', '`');
       break;
-    case Quoting::kBracket:
+    case IdentQuoting::kBracket:
       appendWrapped(out, ident, '[', ']');
       break;
-    case Quoting::kNone:
+    case IdentQuoting::kNone:
       out->append(ident);
       break;
-    case Quoting::kDouble:
+    case IdentQuoting::kDouble:
       appendWrapped(out, ident, '"', '"');
       break;
   }
@@ -53,49 +36,36 @@ void appendIdent(std::string* out, Quoting q, std::string_view ident) {
 
 }  // namespace
 
-void appendQuotedIdent(std::string* out, std::string_view driver, std::string_view ident) {
-  appendIdent(out, quotingFor(driver), ident);
+void appendQuotedIdent(std::string* out, IdentQuoting quoting, std::string_view ident) {
+  appendIdent(out, quoting, ident);
 }
 
-std::string quoteIdentFor(std::string_view driver, std::string_view ident) {
+std::string quoteIdentFor(IdentQuoting quoting, std::string_view ident) {
   std::string out;
-  appendQuotedIdent(&out, driver, ident);
+  appendQuotedIdent(&out, quoting, ident);
   return out;
 }
 
-void appendQuotedTableName(std::string* out, std::string_view driver, std::string_view table) {
-  Quoting q = quotingFor(driver);
-  if (q == Quoting::kNone) {
+void appendQuotedTableName(std::string* out, IdentQuoting quoting, std::string_view table) {
+  if (quoting == IdentQuoting::kNone) {
     out->append(table);
     return;
   }
   size_t start = 0;
   while (true) {
     size_t dot = table.find('.', start);
-    appendIdent(out, q, table.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    appendIdent(out, quoting,
+                table.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     out->push_back('.');
     start = dot + 1;
   }
 }
 
-std::string quoteTableNameFor(std::string_view driver, std::string_view table) {
+std::string quoteTableNameFor(IdentQuoting quoting, std::string_view table) {
   std::string out;
-  appendQuotedTableName(&out, driver, table);
+  appendQuotedTableName(&out, quoting, table);
   return out;
-}
-
-LiteralStyle literalStyleFor(std::string_view driver) {
-  switch (FamilyOf(driverKey(driver))) {
-    case Family::kMySQL:
-      return LiteralStyle::kMySQL;
-    case Family::kPostgres:
-      return LiteralStyle::kPostgres;
-    case Family::kSQLite:
-      return LiteralStyle::kSQLite;
-    default:
-      return LiteralStyle::kStandard;
-  }
 }
 
 void appendStringLiteral(std::string* out, LiteralStyle style, std::string_view s) {
@@ -198,9 +168,8 @@ void appendUintText(std::string* out, uint64_t u) {
   out->append(buf, r.ptr);
 }
 
-std::string sqlLiteral(const Value& v, std::string_view driver) {
+std::string sqlLiteral(const Value& v, LiteralStyle style) {
   std::string out;
-  LiteralStyle style = literalStyleFor(driver);
   switch (v.kind()) {
     case Value::Kind::kNull:
       out = "NULL";

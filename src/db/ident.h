@@ -1,40 +1,38 @@
 #pragma once
 
-// Identifier quoting and SQL literals per driver family, for INSERT output,
-// table exports, table DDL and dumps.
+// Identifier quoting and SQL literals in a family's style (db/family.h), for
+// INSERT output, table exports, table DDL and dumps.
 
 #include <string>
 #include <string_view>
 
 #include "core/format.h"
 #include "core/value.h"
+#include "db/family.h"
 
 namespace kelvra::db {
 
-// One identifier quoted for the driver: backticks for the MySQL family, square
-// brackets for SQL Server, unchanged for Oracle, double quotes otherwise (the
-// PostgreSQL family, SQLite, unknown drivers). Inner quote characters doubled.
-std::string quoteIdentFor(std::string_view driver, std::string_view ident);
+// One identifier quoted as `quoting` says, inner quote characters doubled
+// (the family's FamilySettings::quoting: backticks for the MySQL family,
+// square brackets for SQL Server, none for Oracle, double quotes otherwise).
+std::string quoteIdentFor(IdentQuoting quoting, std::string_view ident);
 
-// A table name quoted part by part at every "." (Oracle: unchanged).
-std::string quoteTableNameFor(std::string_view driver, std::string_view table);
+// A table name quoted part by part at every "." (kNone: unchanged).
+std::string quoteTableNameFor(IdentQuoting quoting, std::string_view table);
 
-// The SQL literal of a normalised value for the driver's INSERT output:
+// The SQL literal of a normalised value for INSERT output in `style`:
 // NULL; booleans 1/0 (TRUE/FALSE for the PostgreSQL family, whose boolean
 // columns refuse integers); numbers in their default text form; text in single
 // quotes with inner quotes doubled. For the MySQL family, whose string literals
 // treat the backslash as an escape character, backslashes are doubled and NUL,
 // carriage return and Ctrl-Z are written \0, \r and \Z, so that the statement
 // loads back the same text through the mysql client.
-std::string sqlLiteral(const Value& v, std::string_view driver);
+std::string sqlLiteral(const Value& v, LiteralStyle style);
 
 // Appending forms of the above, for the streaming encoders.
-void appendQuotedIdent(std::string* out, std::string_view driver, std::string_view ident);
-void appendQuotedTableName(std::string* out, std::string_view driver, std::string_view table);
+void appendQuotedIdent(std::string* out, IdentQuoting quoting, std::string_view ident);
+void appendQuotedTableName(std::string* out, IdentQuoting quoting, std::string_view table);
 
-// The literal style of a driver, resolved once per export.
-enum class LiteralStyle : uint8_t { kStandard, kMySQL, kPostgres, kSQLite };
-LiteralStyle literalStyleFor(std::string_view driver);
 void appendStringLiteral(std::string* out, LiteralStyle style, std::string_view s);
 void appendBoolLiteral(std::string* out, LiteralStyle style, bool b);
 // The bytes of a binary column: a hex blob literal X'..' for the MySQL family

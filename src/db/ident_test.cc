@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/sql_families.h"
+
 namespace kelvra::db {
 namespace {
+
+using kelvra::testing::SettingsOf;
 
 struct QuoteCase {
   const char* driver;
@@ -29,8 +33,8 @@ TEST(IdentQuoting, PerDriverFamily) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.driver) + " " + c.name);
-    EXPECT_EQ(quoteIdentFor(c.driver, c.name), c.ident);
-    EXPECT_EQ(quoteTableNameFor(c.driver, c.name), c.table);
+    EXPECT_EQ(quoteIdentFor(SettingsOf(c.driver).quoting, c.name), c.ident);
+    EXPECT_EQ(quoteTableNameFor(SettingsOf(c.driver).quoting, c.name), c.table);
   }
 }
 
@@ -73,7 +77,7 @@ TEST(SqlLiteral, ValuesPerDriver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(sqlLiteral(c.v, c.driver), c.want);
+    EXPECT_EQ(sqlLiteral(c.v, SettingsOf(c.driver).literals), c.want);
   }
 }
 
@@ -95,7 +99,7 @@ TEST(TimeLiteral, WallClockForMySQLRfc3339Elsewhere) {
   };
   for (const auto& c : cases) {
     std::string out;
-    appendTimeLiteral(&out, literalStyleFor(c.driver), c.in);
+    appendTimeLiteral(&out, SettingsOf(c.driver).literals, c.in);
     EXPECT_EQ(out, c.want) << c.driver << " " << c.in;
   }
 }

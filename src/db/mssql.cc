@@ -2,15 +2,16 @@
 
 #include <stdlib.h>
 #include <sybdb.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include "core/format.h"
+#include "core/mutex.h"
 #include "core/strings.h"
 #include "db/driver_internal.h"
 #include "db/pool.h"
@@ -142,9 +143,10 @@ uint64_t fnv1a(std::string_view s) {
 // added, so a login on another thread reads either the old or the new file.
 class FreeTdsHome {
  public:
-  FreeTdsHome() = default;
+  // The configuration file goes into a new directory under `temp_dir`.
+  explicit FreeTdsHome(std::string temp_dir) : temp_dir_(std::move(temp_dir)) {}
   ~FreeTdsHome() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     if (!ready_) return;
     dbexit();
     std::error_code ec;
@@ -155,7 +157,7 @@ class FreeTdsHome {
 
   // Makes sure the library is set up and the file holds `section`.
   Status Ensure(const FreeTdsSection& section) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     KELVRA_RETURN_IF_ERROR(setUpLocked());
     if (sections_.count(section.name) != 0) return Status();
     sections_[section.name] = section.text;
@@ -163,12 +165,9 @@ class FreeTdsHome {
   }
 
  private:
-  Status setUpLocked() {
+  Status setUpLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (ready_) return Status();
-    std::error_code ec;
-    std::string base = std::filesystem::temp_directory_path(ec).string();
-    if (ec) base = "/tmp";
-    std::string tmpl = base + "/kelvra-tds-XXXXXX";
+    std::string tmpl = temp_dir_ + "/kelvra-tds-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) {
       return Status::Internal(Fmt("SQL Server 驱动初始化失败: %s", {std::strerror(errno)}));
     }
@@ -188,7 +187,7 @@ class FreeTdsHome {
     return Status();
   }
 
-  Status writeLocked() {
+  Status writeLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     std::string text = "[global]\n\ttds version = 7.4\n\tclient charset = UTF-8\n";
     for (const auto& [name, body] : sections_) text += body;
     std::string tmp = path_ + ".tmp";
@@ -202,11 +201,12 @@ class FreeTdsHome {
     return Status();
   }
 
-  std::mutex mu_;
-  bool ready_ = false;
-  std::string dir_;
-  std::string path_;
-  std::map<std::string, std::string> sections_;
+  const std::string temp_dir_;
+  Mutex mu_;
+  bool ready_ GUARDED_BY(mu_) = false;
+  std::string dir_ GUARDED_BY(mu_);
+  std::string path_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> sections_ GUARDED_BY(mu_);
 };
 
 namespace {
@@ -415,14 +415,12 @@ Result<ProcPtr> logIn(Context& ctx, const Prepared& p, TdsState* st) {
   return out;
 }
 
-class MSSQLConnection : public SqlConnection {
+class MSSQLConnection : public ClientConnection {
  public:
   MSSQLConnection(std::shared_ptr<const Prepared> p, std::unique_ptr<TdsState> st, ProcPtr proc)
       : p_(std::move(p)), st_(std::move(st)), proc_(std::move(proc)) {}
 
   Status Ping(Context& ctx) override { return Run(ctx, "SELECT 1", {}, nullptr).status(); }
-
-  bool Healthy() const override { return healthy_ && proc_ && !dbdead(proc_.get()); }
 
   // SQL Server has no read-only transaction: the statement runs inside one
   // that is always rolled back, so nothing it writes lasts. A transaction of
@@ -432,7 +430,7 @@ class MSSQLConnection : public SqlConnection {
     KELVRA_RETURN_IF_ERROR(Run(ctx, "SELECT @@TRANCOUNT", {}, &open).status());
     if (open.value != 0) return Status::InvalidArgument(std::string(kOpenTransactionText));
     return readOnlyRun(ctx, *this, "BEGIN TRANSACTION", "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION",
-                       [&] { return Run(ctx, sql, {}, sink); }, &healthy_);
+                       [&] { return Run(ctx, sql, {}, sink); }, healthyFlag());
   }
 
   Result<StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
@@ -446,25 +444,41 @@ class MSSQLConnection : public SqlConnection {
     } else {
       KELVRA_ASSIGN_OR_RETURN(text, mssqlParamBatch(sql, std::vector<std::string>(params.begin(), params.end())));
     }
-    KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
-    st_->Reset();
-    st_->cancel.store(false);
-    Result<StatementOutcome> out = StatementOutcome{};
-    {
-      CancelHandle stop = ctx.OnCancel([st = st_.get()] { st->cancel.store(true, std::memory_order_release); });
-      out = runText(ctx, text, sink);
-    }
-    if (ctx.Done() || st_->cancel.load()) {
+    return guarded(ctx, [&](StatementStopper& stopper) {
+      st_->Reset();
+      st_->cancel.store(false);
+      Result<StatementOutcome> out = runText(ctx, text, sink, stopper);
       // The statement was stopped part-way: the connection is not reused.
-      healthy_ = false;
-      if (ctx.Done()) return ctx.Err();
-    }
-    if (dbdead(proc_.get())) healthy_ = false;
-    return out;
+      if (st_->cancel.load() || dbdead(proc_.get())) retire();
+      return out;
+    });
   }
 
+ protected:
+  // The library sends an ATTENTION once told to (at its next one-second
+  // look); the socket is shut should the server not end the batch in time.
+  Stop stopFor() override {
+    return Stop{[st = st_.get()](std::chrono::steady_clock::time_point) {
+                  st->cancel.store(true, std::memory_order_release);
+                  return true;
+                },
+                [fd = dbiordesc(proc_.get())] {
+                  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+                }};
+  }
+  // A pooled connection that is broken or that the server has ended is
+  // replaced before use.
+  bool ended() override { return !proc_ || dbdead(proc_.get()) || idleSocketEnded(dbiordesc(proc_.get())); }
+  Status reconnect(Context& ctx) override {
+    proc_.reset();
+    KELVRA_ASSIGN_OR_RETURN(ProcPtr fresh, logIn(ctx, *p_, st_.get()));
+    proc_ = std::move(fresh);
+    return Status();
+  }
+  bool usable() const override { return proc_ && !dbdead(proc_.get()); }
+
  private:
-  Result<StatementOutcome> runText(Context& ctx, const std::string& text, RowSink* sink) {
+  Result<StatementOutcome> runText(Context& ctx, const std::string& text, RowSink* sink, StatementStopper& stopper) {
     DBPROCESS* proc = proc_.get();
     dbfreebuf(proc);
     if (dbcmd(proc, text.c_str()) == FAIL || dbsqlexec(proc) == FAIL) {
@@ -489,8 +503,11 @@ class MSSQLConnection : public SqlConnection {
         delivered = true;
         out.has_rows = true;
         bool cancelled = false;
-        Status s = stream(ctx, proc, n, sink, &cancelled);
+        Status s = stream(ctx, proc, n, sink, stopper, &cancelled);
         if (!s.ok() && first_error.ok()) first_error = s;
+        // A reader that stopped early has all it wanted, even when the
+        // server did not acknowledge the cancel and the socket was shut.
+        if (cancelled && s.ok()) return out;
         if (cancelled) break;
         continue;
       }
@@ -507,7 +524,7 @@ class MSSQLConnection : public SqlConnection {
 
   // Reads the current result set into the sink. A sink that stops or fails,
   // or a cancelled context, cancels the rest of the batch (*cancelled).
-  Status stream(Context& ctx, DBPROCESS* proc, int n, RowSink* sink, bool* cancelled) {
+  Status stream(Context& ctx, DBPROCESS* proc, int n, RowSink* sink, StatementStopper& stopper, bool* cancelled) {
     std::vector<std::string> names;
     std::vector<int> types;
     std::vector<ColKind> kinds;
@@ -518,7 +535,10 @@ class MSSQLConnection : public SqlConnection {
       types.push_back(dbcoltype(proc, i));
       kinds.push_back(kindOf(types.back()));
     }
+    // The ATTENTION that cancels the rest waits for the server's
+    // acknowledgement: a server that gives none has its socket shut.
     auto stop = [&](Status s) {
+      stopper.Stop(/*ask=*/false);
       drain(proc);
       *cancelled = true;
       return s;
@@ -556,22 +576,9 @@ class MSSQLConnection : public SqlConnection {
     dbcancel(proc);
   }
 
-  // A pooled connection that is broken or that the server has ended is
-  // replaced before use.
-  Status ensureLive(Context& ctx) {
-    if (proc_ && !dbdead(proc_.get()) && !idleSocketEnded(dbiordesc(proc_.get()))) return Status();
-    healthy_ = false;
-    proc_.reset();
-    KELVRA_ASSIGN_OR_RETURN(ProcPtr fresh, logIn(ctx, *p_, st_.get()));
-    proc_ = std::move(fresh);
-    healthy_ = true;
-    return Status();
-  }
-
   std::shared_ptr<const Prepared> p_;
   std::unique_ptr<TdsState> st_;  // outlives proc_: the handlers may read it until the close
   ProcPtr proc_;
-  bool healthy_ = true;
 };
 
 class MSSQLConnector : public SqlConnector {
@@ -687,7 +694,7 @@ Result<std::string> mssqlParamBatch(std::string_view sql, const std::vector<std:
   return "EXEC sp_executesql " + text + ", N'" + decl + "'" + values;
 }
 
-MSSQLDriver::MSSQLDriver() : home_(std::make_shared<FreeTdsHome>()) {}
+MSSQLDriver::MSSQLDriver(std::string temp_dir) : home_(std::make_shared<FreeTdsHome>(std::move(temp_dir))) {}
 MSSQLDriver::~MSSQLDriver() = default;
 
 Result<std::unique_ptr<SqlConnector>> MSSQLDriver::Opener(const ConnReq& req) const {
@@ -759,6 +766,44 @@ Result<std::vector<std::string>> MSSQLDriver::ListTables(Context& ctx, Pool& poo
 Result<std::vector<ColumnInfo>> MSSQLDriver::ListColumns(Context& ctx, Pool& pool, const std::string&,
                                                          const std::string& table) const {
   return listColumnsMSSQL(ctx, pool, table);
+}
+
+const FamilySettings& MSSQLDriver::settings() const {
+  static const FamilySettings kSettings{
+      .quoting = IdentQuoting::kBracket,
+      .literals = LiteralStyle::kStandard,
+      .list_databases_bare = false,
+      .list_databases_from = "master",
+      .default_port = 1433,
+      .plan_prefix = "EXPLAIN ",
+      .dotted_table = DottedTable::kDatabaseWhenBlank,
+      .session_keeps_database = false,
+  };
+  return kSettings;
+}
+
+ExplainResult MSSQLDriver::Explain(Context& ctx, Pool& pool, std::string_view stmt) const {
+  auto lease = pool.Acquire(ctx);
+  if (!lease.ok()) return explainFailure(lease.status());
+  SqlConnection& conn = *lease.value();
+  auto on = conn.Run(ctx, "SET SHOWPLAN_XML ON", {}, nullptr);
+  if (!on.ok()) return explainFailure(on.status());
+  ExplainResult r;
+  TextSink sink(&r.Text, "");
+  auto plan = conn.Run(ctx, stmt, {}, &sink);
+  if (!plan.ok()) r = explainFailure(plan.status());
+  auto background = Context::Background();
+  auto off = conn.Run(*background, "SET SHOWPLAN_XML OFF", {}, nullptr);
+  if (!off.ok()) lease.value().Retire();
+  return r;
+}
+
+Result<std::vector<ObjectHit>> MSSQLDriver::SearchObjects(Context& ctx, Pool& pool, const ConnReq& req) const {
+  std::vector<std::string> params = {likePattern(req.Keyword)};
+  return scanObjectHits(ctx, pool,
+                        "SELECT TOP 50 TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES\n\t\t\t"
+                        "WHERE TABLE_NAME LIKE @p1",
+                        params, false);
 }
 
 }  // namespace kelvra::db

@@ -63,14 +63,25 @@ class FreeTdsHome;
 // library reads one configuration file).
 class MSSQLDriver : public SqlDriver {
  public:
-  MSSQLDriver();
+  // `temp_dir`: where the configuration file's private directory is made.
+  explicit MSSQLDriver(std::string temp_dir = "/tmp");
   ~MSSQLDriver() override;
   Family family() const override { return Family::kMSSQL; }
+  // Bracketed names, standard literals; databases are listed through
+  // "master" when the request names none.
+  const FamilySettings& settings() const override;
   Result<std::unique_ptr<SqlConnector>> Opener(const ConnReq& req) const override;
   Result<std::vector<std::string>> ListDatabases(Context& ctx, Pool& pool) const override;
   Result<std::vector<std::string>> ListTables(Context& ctx, Pool& pool, const std::string& database) const override;
   Result<std::vector<ColumnInfo>> ListColumns(Context& ctx, Pool& pool, const std::string& database,
                                               const std::string& table) const override;
+  // The XML plan as text. SET SHOWPLAN_XML holds for the session it was set
+  // on: the plan is read on one dedicated connection, which goes back to the
+  // pool only when turning the option off again (whatever the request's
+  // context says) succeeded.
+  ExplainResult Explain(Context& ctx, Pool& pool, std::string_view stmt) const override;
+  // INFORMATION_SCHEMA.TABLES, TOP 50.
+  Result<std::vector<ObjectHit>> SearchObjects(Context& ctx, Pool& pool, const ConnReq& req) const override;
 
  private:
   std::shared_ptr<FreeTdsHome> home_;

@@ -11,6 +11,7 @@
 #include "db/mssql.h"
 #include "db/pool.h"
 #include "gtest/gtest.h"
+#include "testing/assert_ok.h"
 #include "testing/collect_rows.h"
 #include "testing/tcp_server.h"
 #include "testing/tds_server.h"
@@ -150,7 +151,7 @@ TEST(MSSQLOverTds, ParametersTravelAsQuotedNVarCharValues) {
   auto ctx = Context::Background();
   auto pool = poolFor(reqFor(server.port()));
   std::vector<std::string> params = {"it's", "表"};
-  ASSERT_TRUE(pool->Run(*ctx, "SELECT 1 WHERE 'a' = @p1 AND 'b' = @p2", params, nullptr).ok());
+  ASSERT_OK(pool->Run(*ctx, "SELECT 1 WHERE 'a' = @p1 AND 'b' = @p2", params, nullptr));
   auto b = server.batches();
   ASSERT_FALSE(b.empty());
   EXPECT_EQ(b.back(),
@@ -169,12 +170,33 @@ TEST(MSSQLOverTds, SinkThatStopsEndsTheReadAndKeepsTheConnection) {
   auto ctx = Context::Background();
   auto pool = poolFor(reqFor(server.port()));
   CollectRows two(2);
-  ASSERT_TRUE(pool->Run(*ctx, "SELECT n FROM many", {}, &two).ok());
+  ASSERT_OK(pool->Run(*ctx, "SELECT n FROM many", {}, &two));
   EXPECT_EQ(two.rows.size(), 2u);
   CollectRows all;
-  ASSERT_TRUE(pool->Run(*ctx, "SELECT n FROM many", {}, &all).ok());
+  ASSERT_OK(pool->Run(*ctx, "SELECT n FROM many", {}, &all));
   ASSERT_EQ(all.rows.size(), 5000u);
   EXPECT_EQ(all.rows[4999][0], Value(int64_t{4999}));
+}
+
+// A reader that stops early cancels the rest of the batch (an ATTENTION); a
+// server that never acknowledges it does not hold the statement beyond the
+// stop's grace, and its connection is not used again.
+TEST(MSSQLOverTds, SinkThatStopsReturnsFromAServerThatIgnoresTheAttention) {
+  FakeTdsServer server([](const std::string& sql) {
+    TdsReply r;
+    if (sql.find("many") == std::string::npos) return r;
+    r.columns = {{"n", T::kInt}};
+    for (int i = 0; i < 5000; ++i) r.rows.push_back({TdsValue::Int(i)});
+    r.deaf = true;
+    return r;
+  });
+  auto ctx = Context::Background();
+  auto pool = poolFor(reqFor(server.port()));
+  CollectRows two(2);
+  ASSERT_OK(pool->Run(*ctx, "SELECT n FROM many", {}, &two));
+  EXPECT_EQ(two.rows.size(), 2u);
+  EXPECT_EQ(server.attentions(), 1);
+  EXPECT_EQ(pool->Stats().open, 0) << "the connection that lost its server is not kept";
 }
 
 // SQL Server has no read-only transaction: the statement runs in one that is
@@ -194,7 +216,7 @@ TEST(MSSQLOverTds, ReadOnlyRunIsRolledBackAndRefusesAnOpenTransaction) {
   PoolLimits one;
   one.max_open = 1;
   auto opener = driver().Opener(reqFor(server.port()));
-  ASSERT_TRUE(opener.ok());
+  ASSERT_OK(opener);
   auto pool = Pool::Make(Family::kMSSQL, std::move(opener).value(), one);
   auto ctx = Context::Background();
   CollectRows rows;
@@ -225,7 +247,7 @@ TEST(MSSQLOverTds, CancelSendsAttentionAndEndsTheStatement) {
   });
   auto pool = poolFor(reqFor(server.port()));
   auto warm = Context::Background();
-  ASSERT_TRUE(pool->Ping(*warm).ok());
+  ASSERT_OK(pool->Ping(*warm));
   auto ctx = Context::Background();
   Result<StatementOutcome> result = Status::Internal("not run");
   std::thread runner([&] { result = pool->Run(*ctx, "WAITFOR DELAY '01:00:00'", {}, nullptr); });
@@ -238,7 +260,7 @@ TEST(MSSQLOverTds, CancelSendsAttentionAndEndsTheStatement) {
   EXPECT_EQ(server.attentions(), 1);
   // The pool goes on with a connection that has no cancelled statement behind it.
   auto after = Context::Background();
-  EXPECT_TRUE(pool->Ping(*after).ok());
+  EXPECT_OK(pool->Ping(*after));
 }
 
 TEST(MSSQLOverTds, CancelGivesUpOnAServerThatIgnoresTheAttention) {
@@ -268,7 +290,7 @@ TEST(MSSQLOverTds, DeadlineEndsTheStatementWithItsOwnText) {
   });
   auto pool = poolFor(reqFor(server.port()));
   auto warm = Context::Background();
-  ASSERT_TRUE(pool->Ping(*warm).ok());
+  ASSERT_OK(pool->Ping(*warm));
   auto ctx = Context::WithDeadline(Context::Clock::now() + std::chrono::milliseconds(200));
   auto r = pool->Run(*ctx, "WAITFOR DELAY '01:00:00'", {}, nullptr);
   ASSERT_FALSE(r.ok());

@@ -4,6 +4,7 @@
 
 #include "db/pool.h"
 #include "gtest/gtest.h"
+#include "testing/assert_ok.h"
 #include "testing/scripted_sql.h"
 
 // Requests are written as designated initializers naming only the fields in play.
@@ -106,7 +107,7 @@ TEST(MSSQLLoginSettings, ConfigurationSectionByMode) {
 
 TEST(MSSQLParams, LiteralsDoubleQuotesAndRefuseNul) {
   auto b = mssqlParamBatch("SELECT @p1", {"a'; DROP TABLE t; --"});
-  ASSERT_TRUE(b.ok());
+  ASSERT_OK(b);
   EXPECT_EQ(b.value(), "EXEC sp_executesql N'SELECT @p1', N'@p1 nvarchar(max)', @p1 = N'a''; DROP TABLE t; --'");
   auto nul = mssqlParamBatch("SELECT @p1", {std::string("a\0b", 3)});
   EXPECT_FALSE(nul.ok());
@@ -146,10 +147,10 @@ class MSSQLCatalog : public ::testing::Test {
 TEST_F(MSSQLCatalog, DatabasesAndTablesAreTheFirstColumn) {
   auto ctx = Context::Background();
   auto dbs = driver_.ListDatabases(*ctx, *pool_);
-  ASSERT_TRUE(dbs.ok());
+  ASSERT_OK(dbs);
   EXPECT_EQ(dbs.value(), (std::vector<std::string>{"shop", "hr"}));
   auto tables = driver_.ListTables(*ctx, *pool_, "ignored");
-  ASSERT_TRUE(tables.ok());
+  ASSERT_OK(tables);
   EXPECT_EQ(tables.value(), (std::vector<std::string>{"dbo.orders", "sales.items"}));
   auto calls = sql_->calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -192,9 +193,70 @@ TEST_F(MSSQLCatalog, ColumnsMapTypeLengthKeyAndDefault) {
 TEST_F(MSSQLCatalog, SchemaFromTheDottedNameAndNoRowsForAMissingTable) {
   auto ctx = Context::Background();
   auto cols = driver_.ListColumns(*ctx, *pool_, "", "sales.items");
-  ASSERT_TRUE(cols.ok());
+  ASSERT_OK(cols);
   EXPECT_TRUE(cols->empty());
   EXPECT_EQ(sql_->calls().at(0).params, (std::vector<std::string>{"sales", "items"}));
+}
+
+// The XML plan of SQL Server: which statements run on which connection,
+// and what happens to that connection afterwards.
+std::vector<std::string> sqlOf(const std::vector<ScriptedCall>& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls) out.push_back(c.sql);
+  return out;
+}
+
+TEST(ExplainMSSQL, ShowplanOnPlanAndOffOnOneConnection) {
+  const struct {
+    const char* name;
+    bool plan_fails;
+    bool off_fails;
+    const char* want_text;
+    const char* want_error;
+    bool kept;  // the connection went back to the pool
+  } kCases[] = {
+      {"plan read", false, false, "<ShowPlanXML>part</ShowPlanXML>", "", true},
+      {"failing statement still turns the option off", true, false, "", "mssql: Incorrect syntax", true},
+      {"off that fails retires the connection", false, true, "<ShowPlanXML>part</ShowPlanXML>", "", false},
+  };
+  for (const auto& c : kCases) {
+    auto sql = ScriptedSql::Make([&](const ScriptedCall& call) {
+      ScriptedAnswer a;
+      if (call.sql == "SELECT * FROM t") {
+        if (c.plan_fails) {
+          a.error = Status::InvalidArgument("mssql: Incorrect syntax");
+          return a;
+        }
+        a.names = {"Microsoft SQL Server 2005 XML Showplan"};
+        a.rows = {{"<ShowPlanXML>"}, {std::nullopt}, {"part</ShowPlanXML>"}};
+      }
+      if (call.sql == "SET SHOWPLAN_XML OFF" && c.off_fails) a.error = Status::Unavailable("connection lost");
+      return a;
+    });
+    auto pool = Pool::Make(Family::kMSSQL, sql->Connector());
+    auto ctx = Context::Background();
+    ExplainResult r = MSSQLDriver().Explain(*ctx, *pool, "SELECT * FROM t");
+    EXPECT_EQ(r.Text, c.want_text) << c.name;
+    EXPECT_EQ(r.Error, c.want_error) << c.name;
+    auto calls = sql->calls();
+    EXPECT_EQ(sqlOf(calls), (std::vector<std::string>{"SET SHOWPLAN_XML ON", "SELECT * FROM t", "SET SHOWPLAN_XML OFF"}))
+        << c.name;
+    for (const auto& call : calls) EXPECT_EQ(call.conn, 1) << c.name << ": " << call.sql;
+    EXPECT_EQ(pool->Stats().idle, c.kept ? 1 : 0) << c.name;
+    EXPECT_EQ(pool->Stats().open, c.kept ? 1 : 0) << c.name;
+  }
+}
+
+TEST(ExplainMSSQL, CancelledRequestStillTurnsTheOptionOff) {
+  std::shared_ptr<Context> ctx = Context::Background();
+  auto sql = ScriptedSql::Make([&](const ScriptedCall& call) {
+    if (call.sql == "SET SHOWPLAN_XML ON") ctx->Cancel();
+    return ScriptedAnswer{};
+  });
+  auto pool = Pool::Make(Family::kMSSQL, sql->Connector());
+  ExplainResult r = MSSQLDriver().Explain(*ctx, *pool, "SELECT 1");
+  EXPECT_EQ(r.Error, "已取消");
+  EXPECT_EQ(sqlOf(sql->calls()), (std::vector<std::string>{"SET SHOWPLAN_XML ON", "SET SHOWPLAN_XML OFF"}));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "core/mutex.h"
 #include "core/strings.h"
 #include "db/driver_internal.h"
+#include "db/ident.h"
 #include "db/pool.h"
 #include "db/tls.h"
 #include "db/wall_time.h"
@@ -49,9 +50,6 @@ constexpr unsigned kReadTimeoutSec = 30;
 constexpr unsigned kWriteTimeoutSec = 30;
 constexpr unsigned long kMaxPacket = 64UL << 20;
 constexpr unsigned kBinaryCharset = 63;
-// How long the rest of a result the reader stopped early may be read and
-// dropped to keep the connection; past that the connection is closed instead.
-constexpr std::chrono::milliseconds kDrainTime{50};
 
 void libraryInit() {
   static std::once_flag once;
@@ -78,18 +76,6 @@ struct TlsMaterial {
   bool probe_before_login = false;
   bool check_after_handshake = false;
 };
-
-Mutex g_tls_mu;
-std::map<std::string, std::shared_ptr<const TlsMaterial>>& tlsRegistry() {
-  static auto* reg = new std::map<std::string, std::shared_ptr<const TlsMaterial>>();
-  return *reg;
-}
-
-std::shared_ptr<const TlsMaterial> findTLS(const std::string& name) {
-  MutexLock lock(&g_tls_mu);
-  auto it = tlsRegistry().find(name);
-  return it == tlsRegistry().end() ? nullptr : it->second;
-}
 
 std::string mysqlTLSName(const ConnReq& req) {
   const std::string joined = Join({EffectiveSSLMode(req), req.SSLCA, req.SSLCert, req.SSLKey, req.SSLCAContent,
@@ -125,7 +111,8 @@ Status writePrivate(const std::string& path, std::string_view data) {
 // files, removed when the connect is over.
 class PemFiles {
  public:
-  PemFiles() = default;
+  // The files go into a new directory under `temp_dir`.
+  explicit PemFiles(std::string temp_dir) : temp_dir_(std::move(temp_dir)) {}
   PemFiles(const PemFiles&) = delete;
   PemFiles& operator=(const PemFiles&) = delete;
   ~PemFiles() {
@@ -135,8 +122,7 @@ class PemFiles {
   // The path of a new file holding `text`.
   Result<std::string> Add(const char* name, const std::string& text) {
     if (dir_.empty()) {
-      const char* base = std::getenv("TMPDIR");
-      std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kelvra-mytls-XXXXXX";
+      std::string tmpl = temp_dir_ + "/kelvra-mytls-XXXXXX";
       if (::mkdtemp(tmpl.data()) == nullptr) return Status::Internal(Fmt("mkdtemp: %s", {std::strerror(errno)}));
       dir_ = tmpl;
     }
@@ -147,6 +133,7 @@ class PemFiles {
   }
 
  private:
+  const std::string temp_dir_;
   std::string dir_;
   std::vector<std::string> files_;
 };
@@ -227,6 +214,7 @@ Status verifyPeer(MYSQL* m, const TlsMaterial& tls) {
 struct Conf {
   MySQLSettings s;
   std::shared_ptr<const TlsMaterial> tls;  // for Tls::kNamed
+  std::string temp_dir;                    // where inline certificates are written for a connect
 };
 
 std::string mysqlError(MYSQL* m) {
@@ -385,7 +373,7 @@ Result<MysqlPtr> dial(Context& ctx, const Conf& conf) {
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(h, MYSQL_OPT_PROTOCOL, &protocol);
   const MySQLSettings& s = conf.s;
-  PemFiles pem;  // lives until the connect is over
+  PemFiles pem(conf.temp_dir);  // lives until the connect is over
   switch (s.tls) {
     case MySQLSettings::Tls::kNone:
       break;
@@ -648,17 +636,15 @@ void decode(ColKind k, const char* p, unsigned long len, LocalZoneCache* zone, C
   c->s = s;
 }
 
-class MySQLConnection : public SqlConnection {
+// The server's answer to a statement ended by KILL QUERY ("Query execution
+// was interrupted"): the end of a read this connection stopped itself.
+constexpr unsigned int kQueryInterrupted = 1317;
+
+class MySQLConnection : public ClientConnection {
  public:
   MySQLConnection(std::shared_ptr<const Conf> conf, MysqlPtr m) : conf_(std::move(conf)), m_(std::move(m)) {}
 
-  Status Ping(Context& ctx) override {
-    KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
-    Result<StatementOutcome> r = Run(ctx, "SELECT 1", {}, nullptr);
-    return r.status();
-  }
-
-  bool Healthy() const override { return healthy_; }
+  Status Ping(Context& ctx) override { return Run(ctx, "SELECT 1", {}, nullptr).status(); }
 
   // A statement in a read-only transaction; without CLIENT_MULTI_STATEMENTS
   // the server runs one statement per call.
@@ -667,41 +653,41 @@ class MySQLConnection : public SqlConnection {
     KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
     if (m_->server_status & SERVER_STATUS_IN_TRANS) return Status::InvalidArgument(std::string(kOpenTransactionText));
     return readOnlyRun(ctx, *this, "START TRANSACTION READ ONLY", "ROLLBACK",
-                       [&] { return Run(ctx, sql, {}, sink); }, &healthy_);
+                       [&] { return Run(ctx, sql, {}, sink); }, healthyFlag());
   }
 
   Result<StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
                                RowSink* sink) override {
-    if (ctx.Done()) return ctx.Err();
-    KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
-    Status bad;
-    std::string text = interpolate(m_.get(), sql, params, &bad);
-    if (!bad.ok()) return bad;
+    return guarded(ctx, [&](StatementStopper& stopper) -> Result<StatementOutcome> {
+      Status bad;
+      std::string text = interpolate(m_.get(), sql, params, &bad);
+      if (!bad.ok()) return bad;
+      return runLocked(text, sink, stopper);
+    });
+  }
 
-    // KILL QUERY from a side connection when the context ends; the stopper
-    // shuts the socket should that not end the statement in time.
-    StatementStopper stopper(mysql_get_socket(m_.get()),
-                             [conf = conf_, id = mysql_thread_id(m_.get())](std::chrono::steady_clock::time_point d) {
-                               return killQuery(*conf, id, d);
-                             });
-    Result<StatementOutcome> out = [&] {
-      CancelHandle stop = ctx.OnCancel([&stopper] { stopper.Stop(); });
-      return runLocked(ctx, text, sink, stopper);
-    }();
-    stopper.Finish();
-    if (stopper.Spoiled()) healthy_ = false;
-    if (ctx.Done()) {
-      // A KILL QUERY that arrives late would hit the next statement, and a
-      // killed read leaves the stream in an unknown place: retire the
-      // connection.
-      healthy_ = false;
-      return ctx.Err();
-    }
-    return out;
+ protected:
+  // KILL QUERY from a side connection; the socket is shut should that not
+  // end the statement in time.
+  Stop stopFor() override {
+    return Stop{[conf = conf_, id = mysql_thread_id(m_.get())](std::chrono::steady_clock::time_point d) {
+                  return killQuery(*conf, id, d);
+                },
+                [fd = mysql_get_socket(m_.get())] {
+                  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+                }};
+  }
+  // A pooled connection the server has closed (idle timeout, restart) is
+  // replaced before use.
+  bool ended() override { return idleSocketEnded(mysql_get_socket(m_.get())); }
+  Status reconnect(Context& ctx) override {
+    KELVRA_ASSIGN_OR_RETURN(MysqlPtr fresh, dial(ctx, *conf_));
+    m_ = std::move(fresh);
+    return Status();
   }
 
  private:
-  Result<StatementOutcome> runLocked(Context& ctx, const std::string& text, RowSink* sink, StatementStopper& stopper) {
+  Result<StatementOutcome> runLocked(const std::string& text, RowSink* sink, StatementStopper& stopper) {
     MYSQL* m = m_.get();
     if (mysql_real_query(m, text.data(), text.size()) != 0) return failure();
     MYSQL_RES* res = mysql_use_result(m);
@@ -720,9 +706,11 @@ class MySQLConnection : public SqlConnection {
       return st;
     }
     if (stopped_early_) {
-      // A server that stops answering mid-way must not hold the drain.
-      stopper.Stop(/*ask=*/false);
-      if (!drainBriefly(res)) {
+      // The reader has what it wants: the statement is ended on the server
+      // (KILL QUERY) and what is already on its way is read and dropped;
+      // the stopper cuts a server that stops answering meanwhile.
+      stopper.Stop();
+      if (!drain(res)) {
         abandon(res);
         return out;
       }
@@ -770,21 +758,19 @@ class MySQLConnection : public SqlConnection {
     return Status();
   }
 
-  // Reads (without decoding) what remains of a result the sink stopped, for a
-  // short while: a remainder that is already on its way keeps the connection
-  // usable. True when the result ended cleanly.
-  bool drainBriefly(MYSQL_RES* res) {
-    const auto until = std::chrono::steady_clock::now() + kDrainTime;
-    for (int64_t n = 0;; ++n) {
-      if (mysql_fetch_row(res) == nullptr) return mysql_errno(m_.get()) == 0;
-      if ((n & 255) == 255 && std::chrono::steady_clock::now() > until) return false;
+  // Reads (without decoding) what remains of a result the sink stopped. True
+  // when the result ended cleanly: at its end, or interrupted by the stop.
+  bool drain(MYSQL_RES* res) {
+    while (mysql_fetch_row(res) != nullptr) {
     }
+    const unsigned int err = mysql_errno(m_.get());
+    return err == 0 || err == kQueryInterrupted;
   }
 
   // Leaves the rest of a result unread: the connection is shut so that
   // freeing the result does not read the remainder, and then retired.
   void abandon(MYSQL_RES* res) {
-    healthy_ = false;
+    retire();
     int fd = mysql_get_socket(m_.get());
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     mysql_free_result(res);
@@ -801,24 +787,12 @@ class MySQLConnection : public SqlConnection {
 
   Result<StatementOutcome> failure() {
     unsigned int no = mysql_errno(m_.get());
-    if (no >= 2000) healthy_ = false;  // client-side errors: the connection is in doubt
+    if (no >= 2000) retire();  // client-side errors: the connection is in doubt
     return Status::InvalidArgument(mysqlError(m_.get()));
-  }
-
-  // A pooled connection the server has closed (idle timeout, restart) is
-  // replaced before use.
-  Status ensureLive(Context& ctx) {
-    if (!idleSocketEnded(mysql_get_socket(m_.get()))) return Status();
-    healthy_ = false;  // until a new connection replaces it
-    KELVRA_ASSIGN_OR_RETURN(MysqlPtr fresh, dial(ctx, *conf_));
-    m_ = std::move(fresh);
-    healthy_ = true;
-    return Status();
   }
 
   std::shared_ptr<const Conf> conf_;
   MysqlPtr m_;
-  bool healthy_ = true;
   bool stopped_early_ = false;
 };
 
@@ -834,18 +808,6 @@ class MySQLConnector : public SqlConnector {
   std::shared_ptr<const Conf> conf_;
 };
 
-std::string quoteMySQL(std::string_view ident) {
-  std::string out;
-  out.reserve(ident.size() + 2);
-  out.push_back('`');
-  for (char c : ident) {
-    if (c == '`') out.push_back('`');
-    out.push_back(c);
-  }
-  out.push_back('`');
-  return out;
-}
-
 }  // namespace
 
 bool hasTLSMaterial(const ConnReq& req) {
@@ -856,15 +818,29 @@ bool hasTLSMaterial(const ConnReq& req) {
   return false;
 }
 
-Result<std::string> registerMySQLTLS(const ConnReq& req) {
+struct MySQLTlsRegistry::State {
+  Mutex mu;
+  std::map<std::string, std::shared_ptr<const TlsMaterial>> by_name GUARDED_BY(mu);
+};
+
+MySQLTlsRegistry::MySQLTlsRegistry() : s_(std::make_unique<State>()) {}
+MySQLTlsRegistry::~MySQLTlsRegistry() = default;
+
+Result<std::string> MySQLTlsRegistry::Register(const ConnReq& req) {
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<TlsMaterial> m, buildMaterial(req));
   std::string name = mysqlTLSName(req);
-  MutexLock lock(&g_tls_mu);
-  tlsRegistry()[name] = std::move(m);
+  MutexLock lock(&s_->mu);
+  s_->by_name[name] = std::move(m);
   return name;
 }
 
-Result<MySQLSettings> mysqlSettingsFrom(const ConnReq& req) {
+std::shared_ptr<const void> MySQLTlsRegistry::find(const std::string& name) const {
+  MutexLock lock(&s_->mu);
+  auto it = s_->by_name.find(name);
+  return it == s_->by_name.end() ? nullptr : it->second;
+}
+
+Result<MySQLSettings> mysqlSettingsFrom(const ConnReq& req, MySQLTlsRegistry* tls) {
   MySQLSettings s;
   s.user = req.User.empty() ? "root" : req.User;
   s.password = req.Password;
@@ -888,18 +864,19 @@ Result<MySQLSettings> mysqlSettingsFrom(const ConnReq& req) {
   } else {
     // "require" with material or with a server name other than the dialled
     // host (a tunnel), "verify-ca" always, "skip-verify" with material.
-    KELVRA_ASSIGN_OR_RETURN(s.tls_name, registerMySQLTLS(req));
+    KELVRA_ASSIGN_OR_RETURN(s.tls_name, tls->Register(req));
     s.tls = MySQLSettings::Tls::kNamed;
   }
   return s;
 }
 
 Result<std::unique_ptr<SqlConnector>> MySQLDriver::Opener(const ConnReq& req) const {
-  KELVRA_ASSIGN_OR_RETURN(MySQLSettings s, mysqlSettingsFrom(req));
+  KELVRA_ASSIGN_OR_RETURN(MySQLSettings s, mysqlSettingsFrom(req, tls_.get()));
   auto conf = std::make_shared<Conf>();
   conf->s = std::move(s);
+  conf->temp_dir = temp_dir_;
   if (conf->s.tls == MySQLSettings::Tls::kNamed) {
-    conf->tls = findTLS(conf->s.tls_name);
+    conf->tls = std::static_pointer_cast<const TlsMaterial>(tls_->find(conf->s.tls_name));
     if (!conf->tls) return Status::Internal("注册 MySQL TLS 配置失败: not registered");
   }
   return std::unique_ptr<SqlConnector>(std::make_unique<MySQLConnector>(std::move(conf)));
@@ -911,12 +888,17 @@ Result<std::vector<std::string>> listDatabasesMySQL(Context& ctx, Pool& pool) {
 
 Result<std::vector<std::string>> listTablesMySQL(Context& ctx, Pool& pool, const std::string& database) {
   if (database.empty()) return firstColumn(ctx, pool, "SHOW TABLES");
-  return firstColumn(ctx, pool, "SHOW TABLES FROM " + quoteMySQL(database));
+  return firstColumn(ctx, pool, "SHOW TABLES FROM " + quoteIdentFor(IdentQuoting::kBacktick, database));
 }
 
 Result<std::vector<ColumnInfo>> listColumnsMySQL(Context& ctx, Pool& pool, const std::string& database,
                                                  const std::string& table) {
-  std::string target = database.empty() ? quoteMySQL(table) : quoteMySQL(database) + "." + quoteMySQL(table);
+  std::string target;
+  if (!database.empty()) {
+    appendQuotedIdent(&target, IdentQuoting::kBacktick, database);
+    target.push_back('.');
+  }
+  appendQuotedIdent(&target, IdentQuoting::kBacktick, table);
   KELVRA_ASSIGN_OR_RETURN(RowSet rs, pool.Query(ctx, "SHOW FULL COLUMNS FROM " + target));
   std::vector<ColumnInfo> out;
   out.reserve(rs.rows.size());
@@ -949,6 +931,54 @@ Result<std::vector<std::string>> MySQLDriver::ListTables(Context& ctx, Pool& poo
 Result<std::vector<ColumnInfo>> MySQLDriver::ListColumns(Context& ctx, Pool& pool, const std::string& database,
                                                          const std::string& table) const {
   return listColumnsMySQL(ctx, pool, database, table);
+}
+
+const FamilySettings& MySQLDriver::settings() const {
+  static const FamilySettings kSettings{
+      .quoting = IdentQuoting::kBacktick,
+      .literals = LiteralStyle::kMySQL,
+      .list_databases_bare = true,
+      .list_databases_from = "",
+      .default_port = 3306,
+      .plan_prefix = "EXPLAIN ",
+      .dotted_table = DottedTable::kDatabaseAndTable,
+      .session_keeps_database = false,
+  };
+  return kSettings;
+}
+
+Result<std::string> MySQLDriver::TableDDL(Context& ctx, Pool& pool, const ConnReq& req) const {
+  std::string target;
+  if (!req.Database.empty()) {
+    appendQuotedIdent(&target, IdentQuoting::kBacktick, req.Database);
+    target.push_back('.');
+  }
+  appendQuotedIdent(&target, IdentQuoting::kBacktick, req.Table);
+  KELVRA_ASSIGN_OR_RETURN(RowSet rs, pool.Query(ctx, "SHOW CREATE TABLE " + target));
+  if (rs.rows.empty()) return Status::NotFound(Fmt("表 %s 不存在", {req.Table}));
+  const auto& row = rs.rows.front();
+  // A view answers with four columns (name, statement, character set, collation).
+  if (row.size() != 2) {
+    return Status::InvalidArgument(
+        Fmt("sql: expected %d destination arguments in Scan, not %d", {static_cast<int64_t>(row.size()), 2}));
+  }
+  if (row[1].is_null()) return Status::NotFound(Fmt("无法读取 %s 的 DDL", {req.Table}));
+  return cellText(row[1]);
+}
+
+Result<std::vector<ObjectHit>> MySQLDriver::SearchObjects(Context& ctx, Pool& pool, const ConnReq& req) const {
+  if (TrimSpace(req.Database).empty()) {
+    std::vector<std::string> params = {likePattern(req.Keyword)};
+    return scanObjectHits(ctx, pool,
+                          "SELECT table_schema, table_name, table_type FROM information_schema.TABLES\n\t\t"
+                          "WHERE table_schema = DATABASE() AND table_name LIKE ? LIMIT 50",
+                          params, false);
+  }
+  std::vector<std::string> params = {req.Database, likePattern(req.Keyword)};
+  return scanObjectHits(ctx, pool,
+                        "SELECT table_schema, table_name, table_type FROM information_schema.TABLES\n\t\t\t"
+                        "WHERE table_schema = ? AND table_name LIKE ? LIMIT 50",
+                        params, false);
 }
 
 }  // namespace kelvra::db

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "testing/assert_ok.h"
 #include "testing/certs.h"
 
 // Requests are written as designated initializers naming only the fields in play.
@@ -12,32 +13,35 @@ namespace kelvra::db {
 namespace {
 
 TEST(MySQLSettings, DefaultsAndAddressForms) {
-  auto s = mysqlSettingsFrom(ConnReq{});
+  MySQLTlsRegistry tls;
+  auto s = mysqlSettingsFrom(ConnReq{}, &tls);
   ASSERT_TRUE(s.ok()) << s.status().message();
   EXPECT_EQ(s->user, "root");
   EXPECT_EQ(s->address, "127.0.0.1:3306");
   EXPECT_EQ(s->database, "");
   EXPECT_EQ(s->tls, MySQLSettings::Tls::kNone);
 
-  auto v6 = mysqlSettingsFrom({.Host = "::1", .Port = 3307, .User = "u", .Database = "d"});
-  ASSERT_TRUE(v6.ok());
+  auto v6 = mysqlSettingsFrom({.Host = "::1", .Port = 3307, .User = "u", .Database = "d"}, &tls);
+  ASSERT_OK(v6);
   EXPECT_EQ(v6->address, "[::1]:3307");
   EXPECT_EQ(v6->user, "u");
   EXPECT_EQ(v6->database, "d");
 }
 
 TEST(MySQLSettings, PortOutsideTheRangeIsRefused) {
+  MySQLTlsRegistry tls;
   for (int64_t port : {int64_t{-1}, int64_t{65536}, int64_t{70000}}) {
-    auto s = mysqlSettingsFrom({.Port = port});
+    auto s = mysqlSettingsFrom({.Port = port}, &tls);
     ASSERT_FALSE(s.ok()) << port;
     EXPECT_EQ(s.status().message(), "invalid port number: \"" + std::to_string(port) + "\"");
   }
-  auto top = mysqlSettingsFrom({.Port = 65535});
-  ASSERT_TRUE(top.ok());
+  auto top = mysqlSettingsFrom({.Port = 65535}, &tls);
+  ASSERT_OK(top);
   EXPECT_EQ(top->address, "127.0.0.1:65535");
 }
 
 TEST(MySQLSettings, TlsProfileByModeAndMaterial) {
+  MySQLTlsRegistry tls;
   kelvra::testing::Unavailable why;
   const auto* certs = kelvra::testing::GetTestCerts(&why);
   if (certs == nullptr) KELVRA_SKIP_OR_FAIL(why);
@@ -62,7 +66,7 @@ TEST(MySQLSettings, TlsProfileByModeAndMaterial) {
       {"verify-ca always registers", {.Host = "db", .SSLMode = "verify-ca", .SSLCA = certs->ca_crt}, Tls::kNamed},
   };
   for (const auto& c : kCases) {
-    auto s = mysqlSettingsFrom(c.req);
+    auto s = mysqlSettingsFrom(c.req, &tls);
     ASSERT_TRUE(s.ok()) << c.name << ": " << s.status().message();
     EXPECT_EQ(s->tls, c.want) << c.name;
     if (c.want == Tls::kNamed) {
@@ -73,6 +77,7 @@ TEST(MySQLSettings, TlsProfileByModeAndMaterial) {
 }
 
 TEST(MySQLSettings, RegistrationNameFollowsTheTlsInputs) {
+  MySQLTlsRegistry tls;
   kelvra::testing::Unavailable why;
   const auto* certs = kelvra::testing::GetTestCerts(&why);
   if (certs == nullptr) KELVRA_SKIP_OR_FAIL(why);
@@ -80,15 +85,15 @@ TEST(MySQLSettings, RegistrationNameFollowsTheTlsInputs) {
   ConnReq b = a;
   b.User = "other";  // not part of the name
   b.Password = "pw";
-  auto na = registerMySQLTLS(a), nb = registerMySQLTLS(b);
+  auto na = tls.Register(a), nb = tls.Register(b);
   ASSERT_TRUE(na.ok() && nb.ok());
   EXPECT_EQ(na.value(), nb.value());
   b.TLSServerName = "db2";
-  auto nc = registerMySQLTLS(b);
-  ASSERT_TRUE(nc.ok());
+  auto nc = tls.Register(b);
+  ASSERT_OK(nc);
   EXPECT_NE(nc.value(), na.value());
   // Errors of the TLS material stop the open unchanged.
-  auto bad = mysqlSettingsFrom({.SSLMode = "verify-ca"});
+  auto bad = mysqlSettingsFrom({.SSLMode = "verify-ca"}, &tls);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(), "verify-ca 模式需要填写 CA 证书路径");
 }

@@ -44,7 +44,7 @@ bool resolveAll(void* h, Api* a) {
 }  // namespace
 
 Result<const Api*> Loader::Load() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   if (handle_ != nullptr) return &api_;
   std::string why;
   for (const auto& name : names_) {

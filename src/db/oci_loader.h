@@ -7,10 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/result.h"
 
 namespace kelvra::db::oci {
@@ -129,13 +129,13 @@ class Loader {
 
   // The entry points, or the missing-library message (with the loader's
   // reason for the last candidate appended).
-  Result<const Api*> Load();
+  Result<const Api*> Load() LOCKS_EXCLUDED(mu_);
 
  private:
   std::vector<std::string> names_;
-  std::mutex mu_;
-  void* handle_ = nullptr;
-  Api api_{};
+  Mutex mu_;
+  void* handle_ GUARDED_BY(mu_) = nullptr;
+  Api api_ GUARDED_BY(mu_) = Api{};
 };
 
 }  // namespace kelvra::db::oci

@@ -11,12 +11,16 @@ std::string unknownDriverMessage(const std::string& driver_as_sent) {
              {driver_as_sent});
 }
 
+std::string unsupportedDriverMessage(std::string_view driver_as_sent) {
+  return Fmt("不支持的驱动「%s」(当前支持: mysql/mariadb/tidb、postgresql、sqlserver、oracle、sqlite、redis；agent 桥: dameng)",
+             {driver_as_sent});
+}
+
 Result<std::shared_ptr<Pool>> Open(const Drivers& drivers, const ConnReq& req) {
-  Family f = FamilyOf(driverKey(req.Driver));
-  const SqlDriver* d = IsSQLFamily(f) ? drivers.Find(f) : nullptr;
+  const SqlDriver* d = drivers.For(req.Driver);
   if (!d) return Status::InvalidArgument(unknownDriverMessage(req.Driver));
   KELVRA_ASSIGN_OR_RETURN(std::unique_ptr<SqlConnector> connector, d->Opener(req));
-  return Pool::Make(f, std::move(connector), PoolLimits{});
+  return Pool::Make(d->family(), std::move(connector), PoolLimits{});
 }
 
 Status withDB(Context& ctx, Service& svc, const ConnReq& req, const std::function<Status(Pool&)>& fn) {
@@ -25,7 +29,8 @@ Status withDB(Context& ctx, Service& svc, const ConnReq& req, const std::functio
     KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<Pool> pool, s->sqlDB(req.Database));
     return fn(*pool);
   }
-  KELVRA_ASSIGN_OR_RETURN(TunnelAndReq t, ApplySSHTunnel(ctx, req, svc.ssh));
+  KELVRA_ASSIGN_OR_RETURN(
+      TunnelAndReq t, ApplySSHTunnel(ctx, withTunnelPort(req, svc.drivers.SettingsFor(req.Driver).default_port), svc.ssh));
   auto pool = Open(svc.drivers, t.req);
   if (!pool.ok()) {
     if (t.tunnel) t.tunnel->Close();

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/result.h"
@@ -22,8 +24,11 @@ struct Service;
 // driver as sent; the driver's own check failures are returned as they are.
 Result<std::shared_ptr<Pool>> Open(const Drivers& drivers, const ConnReq& req);
 
-// The message for a driver key that no SQL family serves.
+// The message for a driver key that no SQL family serves ("尚未实现").
 std::string unknownDriverMessage(const std::string& driver_as_sent);
+// The object search's message for a driver it has no statement for, and the
+// agents' for a driver outside their registry ("不支持的驱动「%s」...").
+std::string unsupportedDriverMessage(std::string_view driver_as_sent);
 
 // Runs fn with a pool: with a sessionId the session's pool for req.Database
 // (kept open), otherwise a one-shot pool through the request's SSH tunnel,

@@ -3,7 +3,9 @@
 // Oracle (oracle) through the user's own Oracle client library, loaded at
 // run time (db/oci_loader.h): a connection URL built from the request and
 // translated into the library's connect descriptor, rows fetched one at a
-// time as text, a break on cancel. Without the library every operation
+// time as text, a break on cancel. Each connection's library calls run on a
+// thread of its own, so that a statement the server never lets go of can be
+// left behind once its stop's grace has passed. Without the library every operation
 // answers the message that names what to install.
 
 #include <cstdint>
@@ -51,14 +53,28 @@ class OracleDriver : public SqlDriver {
   explicit OracleDriver(std::vector<std::string> library_names);
   ~OracleDriver() override;
   Family family() const override { return Family::kOracle; }
+  // Names unquoted, standard literals.
+  const FamilySettings& settings() const override;
   Result<std::unique_ptr<SqlConnector>> Opener(const ConnReq& req) const override;
   Result<std::vector<std::string>> ListDatabases(Context& ctx, Pool& pool) const override;
   Result<std::vector<std::string>> ListTables(Context& ctx, Pool& pool, const std::string& database) const override;
   Result<std::vector<ColumnInfo>> ListColumns(Context& ctx, Pool& pool, const std::string& database,
                                               const std::string& table) const override;
+  // EXPLAIN PLAN FOR the statement, then the lines of DBMS_XPLAN.DISPLAY,
+  // each ending in a line feed. The plan table is per session: both run on
+  // one connection.
+  ExplainResult Explain(Context& ctx, Pool& pool, std::string_view stmt) const override;
+  // all_tables and all_views of the owner: the upper-cased Database, else
+  // the upper-cased User.
+  Result<std::vector<ObjectHit>> SearchObjects(Context& ctx, Pool& pool, const ConnReq& req) const override;
+
+  // Keeps the connections whose call was left running (a statement cut after
+  // the stop's grace) until the call ends, then closes them.
+  class Graveyard;
 
  private:
   std::shared_ptr<oci::Loader> loader_;
+  std::shared_ptr<Graveyard> graveyard_;
 };
 
 Result<std::vector<std::string>> listDatabasesOracle(Context& ctx, Pool& pool);

@@ -1,10 +1,9 @@
 #include "db/pool.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include "core/format.h"
+#include "core/mutex.h"
 #include "db/normalize.h"
 
 namespace kelvra::db {
@@ -52,12 +51,12 @@ struct Pool::State {
     Clock::time_point since;
   };
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Idle> idle;  // most recently returned at the back
-  int open = 0;           // connections in use, idle or being opened
-  int waiting = 0;        // requests waiting in Acquire
-  bool closed = false;
+  mutable Mutex mu;
+  CondVar cv;
+  std::deque<Idle> idle GUARDED_BY(mu);  // most recently returned at the back
+  int open GUARDED_BY(mu) = 0;           // connections in use, idle or being opened
+  int waiting GUARDED_BY(mu) = 0;        // requests waiting in Acquire
+  bool closed GUARDED_BY(mu) = false;
 
   Clock::time_point now() const { return limits.now ? limits.now() : Clock::now(); }
 
@@ -68,7 +67,8 @@ struct Pool::State {
   }
 
   // Moves the idle connections past their lifetime or idle time to *out.
-  void takeExpired(Clock::time_point now, std::vector<std::unique_ptr<SqlConnection>>* out) {
+  void takeExpired(Clock::time_point now, std::vector<std::unique_ptr<SqlConnection>>* out)
+      EXCLUSIVE_LOCKS_REQUIRED(mu) {
     for (auto it = idle.begin(); it != idle.end();) {
       if (expired(*it, now)) {
         out->push_back(std::move(it->conn));
@@ -129,20 +129,20 @@ Result<Lease> Pool::Acquire(Context& ctx) {
   // Registered before the lock is taken: when ctx has already ended the
   // callback runs at once, on this thread.
   CancelHandle wake = ctx.OnCancel([&s] {
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.cv.notify_all();
+    MutexLock lock(&s.mu);
+    s.cv.SignalAll();
   });
   std::vector<std::unique_ptr<SqlConnection>> retired;
-  std::unique_lock<std::mutex> lock(s.mu);
   bool waited = false;
+  s.mu.Lock();
   for (;;) {
     if (s.closed) {
-      lock.unlock();
+      s.mu.Unlock();
       retired.clear();
       return Status::Unavailable(std::string(kPoolClosed));
     }
     if (ctx.Done()) {
-      lock.unlock();
+      s.mu.Unlock();
       retired.clear();
       return ctx.Err();
     }
@@ -151,43 +151,43 @@ Result<Lease> Pool::Acquire(Context& ctx) {
     if (!s.idle.empty()) {
       State::Idle c = std::move(s.idle.back());
       s.idle.pop_back();
-      s.cv.notify_all();  // the expired ones freed slots
-      lock.unlock();
+      s.cv.SignalAll();  // the expired ones freed slots
+      s.mu.Unlock();
       retired.clear();
       return Lease(shared_from_this(), std::move(c.conn), c.born);
     }
     if (s.open < s.limits.max_open) {
       ++s.open;
-      lock.unlock();
+      s.mu.Unlock();
       retired.clear();
       auto conn = s.connector->Connect(ctx);
       if (!conn.ok()) {
         {
-          std::lock_guard<std::mutex> relock(s.mu);
+          MutexLock relock(&s.mu);
           --s.open;
         }
-        s.cv.notify_one();
+        s.cv.Signal();
         return conn.status();
       }
       return Lease(shared_from_this(), std::move(conn).value(), s.now());
     }
     if (!retired.empty()) {
       // Close outside the lock, then look again.
-      lock.unlock();
+      s.mu.Unlock();
       retired.clear();
-      lock.lock();
+      s.mu.Lock();
       continue;
     }
     // Only a request that has not waited yet is refused: one woken for
     // nothing keeps its turn.
     if (!waited && s.waiting >= s.limits.max_waiting) {
       const int waiting = s.waiting;
-      lock.unlock();
+      s.mu.Unlock();
       return Status::Unavailable(poolBusyMessage(waiting));
     }
     waited = true;
     ++s.waiting;
-    s.cv.wait(lock);
+    s.cv.Wait(&s.mu);
     --s.waiting;
   }
 }
@@ -196,7 +196,7 @@ void Pool::release(std::unique_ptr<SqlConnection> conn, Clock::time_point born, 
   State& s = *state_;
   std::vector<std::unique_ptr<SqlConnection>> retired;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(&s.mu);
     auto now = s.now();
     State::Idle c{std::move(conn), born, now};
     bool keep = keep_wanted && !s.closed && c.conn->Healthy() && !s.expired(c, now);
@@ -207,7 +207,7 @@ void Pool::release(std::unique_ptr<SqlConnection> conn, Clock::time_point born, 
       retired.push_back(std::move(c.conn));
       --s.open;
     }
-    s.cv.notify_all();
+    s.cv.SignalAll();
   }
   retired.clear();  // closes outside the lock
 }
@@ -248,12 +248,12 @@ void Pool::Close() {
   State& s = *state_;
   std::deque<State::Idle> idle;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(&s.mu);
     if (s.closed) return;
     s.closed = true;
     idle.swap(s.idle);
     s.open -= static_cast<int>(idle.size());
-    s.cv.notify_all();
+    s.cv.SignalAll();
   }
   idle.clear();
 }
@@ -262,15 +262,15 @@ void Pool::RetireExpired() {
   State& s = *state_;
   std::vector<std::unique_ptr<SqlConnection>> retired;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(&s.mu);
     s.takeExpired(s.now(), &retired);
-    if (!retired.empty()) s.cv.notify_all();
+    if (!retired.empty()) s.cv.SignalAll();
   }
 }
 
 PoolStats Pool::Stats() const {
   State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(&s.mu);
   return PoolStats{s.open, static_cast<int>(s.idle.size()), s.waiting, s.closed};
 }
 

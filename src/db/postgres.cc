@@ -15,6 +15,7 @@
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "db/ddl.h"
 #include "db/driver_internal.h"
 #include "db/pool.h"
 #include "db/tls.h"
@@ -347,54 +348,56 @@ void decode(ColKind k, const char* p, int len, std::string* scratch, LocalZoneCa
   c->s = s;
 }
 
-class PostgresConnection : public SqlConnection {
+class PostgresConnection : public ClientConnection {
  public:
   PostgresConnection(std::shared_ptr<const PqParams> params, ConnPtr c) : params_(std::move(params)), c_(std::move(c)) {}
 
   Status Ping(Context& ctx) override { return Run(ctx, "SELECT 1", {}, nullptr).status(); }
 
-  bool Healthy() const override { return healthy_ && PQstatus(c_.get()) == CONNECTION_OK; }
-
   Result<StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
                                RowSink* sink) override {
-    return run(ctx, sql, params, sink, false);
+    return guarded(ctx, [&](StatementStopper& s) { return runLocked(sql, params, sink, false, s); });
   }
 
   Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink) override {
     if (ctx.Done()) return ctx.Err();
     KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
     if (PQtransactionStatus(c_.get()) != PQTRANS_IDLE) return Status::InvalidArgument(std::string(kOpenTransactionText));
-    return readOnlyRun(ctx, *this, "BEGIN READ ONLY", "ROLLBACK", [&] { return run(ctx, sql, {}, sink, true); },
-                       &healthy_);
+    return readOnlyRun(
+        ctx, *this, "BEGIN READ ONLY", "ROLLBACK",
+        [&] { return guarded(ctx, [&](StatementStopper& s) { return runLocked(sql, {}, sink, true, s); }); },
+        healthyFlag());
   }
+
+ protected:
+  // A cancel request of our own; the socket is shut should that not end the
+  // statement in time. The cancel key is taken here: libpq's connection is
+  // not to be read from the cancelling thread.
+  Stop stopFor() override {
+    std::optional<CancelTarget> target = cancelTargetOf(c_.get());
+    return Stop{[target](std::chrono::steady_clock::time_point deadline) {
+                  return target && sendCancelRequest(*target, deadline);
+                },
+                [fd = PQsocket(c_.get())] {
+                  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+                }};
+  }
+  // A pooled connection that is broken or that the server has ended (a FATAL
+  // message, then the close) is replaced before use.
+  bool ended() override { return PQstatus(c_.get()) != CONNECTION_OK || idleSocketEnded(PQsocket(c_.get())); }
+  Status reconnect(Context& ctx) override {
+    KELVRA_ASSIGN_OR_RETURN(ConnPtr fresh, dial(ctx, *params_));
+    c_ = std::move(fresh);
+    return Status();
+  }
+  bool usable() const override { return PQstatus(c_.get()) == CONNECTION_OK; }
 
  private:
   // `single`: the extended protocol, in which the server refuses a text of
   // more than one statement.
-  Result<StatementOutcome> run(Context& ctx, std::string_view sql, std::span<const std::string> params, RowSink* sink,
-                               bool single) {
-    if (ctx.Done()) return ctx.Err();
-    KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
-    Result<StatementOutcome> out = runLocked(ctx, sql, params, sink, single);
-    if (ctx.Done()) {
-      // A cancel request may still reach a later statement: retire the connection.
-      healthy_ = false;
-      return ctx.Err();
-    }
-    return out;
-  }
-
-  Result<StatementOutcome> runLocked(Context& ctx, std::string_view sql, std::span<const std::string> params,
-                                     RowSink* sink, bool single) {
+  Result<StatementOutcome> runLocked(std::string_view sql, std::span<const std::string> params, RowSink* sink,
+                                     bool single, StatementStopper& stopper) {
     PGconn* c = c_.get();
-    // The cancel key is taken here: libpq's connection is not to be read from
-    // the cancelling thread. Declared in this order, the callback is gone
-    // before the stopper waits for its thread.
-    std::optional<CancelTarget> target = cancelTargetOf(c);
-    StatementStopper stopper(PQsocket(c), [target](std::chrono::steady_clock::time_point deadline) {
-      return target && sendCancelRequest(*target, deadline);
-    });
-    CancelHandle stop = ctx.OnCancel([&stopper] { stopper.Stop(); });
     std::string text(sql);
     int sent;
     if (params.empty() && !single) {
@@ -408,7 +411,7 @@ class PostgresConnection : public SqlConnection {
                                nullptr, 0);
     }
     if (sent != 1) {
-      healthy_ = false;
+      retire();
       return Status::Unavailable(connError(c));
     }
     PQsetSingleRowMode(c);
@@ -499,11 +502,8 @@ class PostgresConnection : public SqlConnection {
       // An error ends the text; the cancel that stopped an early stop is expected.
       if (first_error.ok() && !stopped) first_error = Status::InvalidArgument(resultError(raw, c));
     }
-    stop.Release();
-    stopper.Finish();
-    if (stopper.Spoiled()) healthy_ = false;
     if (PQstatus(c) != CONNECTION_OK) {
-      healthy_ = false;
+      retire();
       // A reader that stopped early has all it wanted, even when the server
       // did not end the statement in time and the socket was shut.
       if (first_error.ok() && !stopped) first_error = Status::Unavailable(connError(c));
@@ -512,20 +512,8 @@ class PostgresConnection : public SqlConnection {
     return out;
   }
 
-  // A pooled connection that is broken or that the server has ended (a FATAL
-  // message, then the close) is replaced before use.
-  Status ensureLive(Context& ctx) {
-    if (PQstatus(c_.get()) == CONNECTION_OK && !idleSocketEnded(PQsocket(c_.get()))) return Status();
-    healthy_ = false;  // until a new connection replaces it
-    KELVRA_ASSIGN_OR_RETURN(ConnPtr fresh, dial(ctx, *params_));
-    c_ = std::move(fresh);
-    healthy_ = true;
-    return Status();
-  }
-
   std::shared_ptr<const PqParams> params_;
   ConnPtr c_;
-  bool healthy_ = true;
 };
 
 class PostgresConnector : public SqlConnector {
@@ -685,6 +673,65 @@ Result<std::vector<std::string>> PostgresDriver::ListTables(Context& ctx, Pool& 
 Result<std::vector<ColumnInfo>> PostgresDriver::ListColumns(Context& ctx, Pool& pool, const std::string&,
                                                             const std::string& table) const {
   return listColumnsPostgres(ctx, pool, table);
+}
+
+const FamilySettings& PostgresDriver::settings() const {
+  static const FamilySettings kSettings{
+      .quoting = IdentQuoting::kDouble,
+      .literals = LiteralStyle::kPostgres,
+      .list_databases_bare = false,
+      .list_databases_from = "postgres",
+      .default_port = 5432,
+      .plan_prefix = "EXPLAIN ",
+      .dotted_table = DottedTable::kSchemaInName,
+      .session_keeps_database = false,
+  };
+  return kSettings;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> pgColumnTypes(Context& ctx, Pool& pool,
+                                                                        std::string_view table) {
+  auto [schema, name] = splitSchemaTable(table);
+  if (schema.empty()) schema = "public";
+  std::vector<std::string> params = {schema, name};
+  KELVRA_ASSIGN_OR_RETURN(
+      RowSet rs,
+      pool.Query(ctx,
+                 "SELECT a.attname, format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a "
+                 "WHERE a.attrelid = to_regclass(quote_ident($1)||'.'||quote_ident($2)) "
+                 "AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+                 params));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& row : rs.rows) {
+    if (row.size() < 2) continue;
+    out.emplace_back(cellText(row[0]), cellText(row[1]));
+  }
+  return out;
+}
+
+Result<std::string> PostgresDriver::TableDDL(Context& ctx, Pool& pool, const ConnReq& req) const {
+  KELVRA_ASSIGN_OR_RETURN(std::vector<ColumnInfo> cols, ListColumns(ctx, pool, req.Database, req.Table));
+  if (!cols.empty()) {
+    KELVRA_ASSIGN_OR_RETURN(auto types, pgColumnTypes(ctx, pool, req.Table));
+    for (auto& c : cols) {
+      for (const auto& [n, t] : types) {
+        if (n == c.Name) {
+          c.Type = t;
+          break;
+        }
+      }
+    }
+  }
+  return buildDDLFromColumns(settings().quoting, req.Table, cols);
+}
+
+Result<std::vector<ObjectHit>> PostgresDriver::SearchObjects(Context& ctx, Pool& pool, const ConnReq& req) const {
+  std::vector<std::string> params = {likePattern(req.Keyword)};
+  return scanObjectHits(ctx, pool,
+                        "SELECT table_schema, table_name, table_type FROM information_schema.tables\n\t\t\t"
+                        "WHERE table_schema NOT IN ('pg_catalog','information_schema') AND table_name LIKE $1 "
+                        "LIMIT 50",
+                        params, false);
 }
 
 }  // namespace kelvra::db

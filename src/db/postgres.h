@@ -15,15 +15,31 @@
 
 namespace kelvra::db {
 
+// Double-quoted names, PostgreSQL literals; databases are listed through
+// "postgres" when the request names none; "schema.table" stays the name of a
+// table (the table list shows them so).
 class PostgresDriver : public SqlDriver {
  public:
   Family family() const override { return Family::kPostgres; }
+  const FamilySettings& settings() const override;
   Result<std::unique_ptr<SqlConnector>> Opener(const ConnReq& req) const override;
   Result<std::vector<std::string>> ListDatabases(Context& ctx, Pool& pool) const override;
   Result<std::vector<std::string>> ListTables(Context& ctx, Pool& pool, const std::string& database) const override;
   Result<std::vector<ColumnInfo>> ListColumns(Context& ctx, Pool& pool, const std::string& database,
                                               const std::string& table) const override;
+  // Assembled from the column list, each column's type as the server
+  // formats it (pgColumnTypes): the list's display types ("integer(32)",
+  // "numeric(12)" for numeric(12,3)) would be refused or round values.
+  Result<std::string> TableDDL(Context& ctx, Pool& pool, const ConnReq& req) const override;
+  // information_schema.tables outside pg_catalog and information_schema.
+  Result<std::vector<ObjectHit>> SearchObjects(Context& ctx, Pool& pool, const ConnReq& req) const override;
 };
+
+// Each column's type as the server formats it (format_type of the attribute's
+// type and modifier), by column name, for a table named as the column list
+// names it ("schema.table" or a table of schema public).
+Result<std::vector<std::pair<std::string, std::string>>> pgColumnTypes(Context& ctx, Pool& pool,
+                                                                        std::string_view table);
 
 using PqParams = std::vector<std::pair<std::string, std::string>>;
 

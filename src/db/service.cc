@@ -7,18 +7,29 @@
 #include "db/mysql.h"
 #include "db/oracle.h"
 #include "db/postgres.h"
+#include "db/sql_store.h"
 #include "db/sqlite.h"
 
 namespace kelvra::db {
 
-void SetUpService(Service& svc, std::string_view home) {
+Service::Service(SessionTable::ClockFn now)
+    : sessions(&drivers, &ssh, std::move(now)), sql_(std::make_unique<SqlStore>(this)) {}
+
+Service::~Service() = default;
+
+Store& Service::StoreFor(std::string_view driver) const {
+  if (Store* s = stores.Find(driverKey(driver))) return *s;
+  return *sql_;
+}
+
+void SetUpService(Service& svc, const Config& cfg) {
   svc.drivers.Add(std::make_unique<SQLiteDriver>());
-  svc.drivers.Add(std::make_unique<MySQLDriver>());
+  svc.drivers.Add(std::make_unique<MySQLDriver>(cfg.temp_dir));
   svc.drivers.Add(std::make_unique<PostgresDriver>());
-  svc.drivers.Add(std::make_unique<MSSQLDriver>());
+  svc.drivers.Add(std::make_unique<MSSQLDriver>(cfg.temp_dir));
   svc.drivers.Add(std::make_unique<OracleDriver>());
-  if (!home.empty()) {
-    svc.ssh.home = std::string(home);
+  if (!cfg.home.empty()) {
+    svc.ssh.home = cfg.home;
     svc.ssh.known_hosts = svc.ssh.home + "/.ssh/known_hosts";
   }
 }

@@ -7,34 +7,40 @@
 
 namespace kelvra::db {
 
-std::string agentSSHMessage(const std::string& driver_as_sent) {
-  return Fmt("%s 走 JDBC agent，暂不支持 SSH 隧道", {driver_as_sent});
-}
-
 // ---- Session --------------------------------------------------------------
 
+namespace {
+
+// A session's pool for one database name.
+class PoolResource : public SessionResource {
+ public:
+  explicit PoolResource(std::shared_ptr<Pool> p) : pool(std::move(p)) {}
+  // Closing only marks the pool and drops its idle connections; statements
+  // still running on it finish.
+  void Close() override { pool->Close(); }
+  void Sweep() override { pool->RetireExpired(); }
+  const std::shared_ptr<Pool> pool;
+};
+
+constexpr std::string_view kPoolKind = "sql";
+
+}  // namespace
+
 Session::Session(SessionTable* table, std::string id, ConnReq conn, std::unique_ptr<SSHTunnel> tunnel,
-                 Clock::time_point now)
-    : ID(std::move(id)), Conn(std::move(conn)), table_(table), tunnel_(std::move(tunnel)), lastUsed_(now) {}
+                 bool keeps_database, Clock::time_point now)
+    : ID(std::move(id)),
+      Conn(std::move(conn)),
+      table_(table),
+      keeps_database_(keeps_database),
+      tunnel_(std::move(tunnel)),
+      lastUsed_(now) {}
 
 Session::~Session() = default;
 
 ConnReq Session::ConnFor(const ConnReq& req) const {
   ConnReq out = Conn;
-  if (!req.Database.empty() && driverKey(Conn.Driver) != "sqlite") out.Database = req.Database;
-  out.SQL = req.SQL;
-  out.Table = req.Table;
-  out.Key = req.Key;
-  out.Pattern = req.Pattern;
-  out.KeyCursor = req.KeyCursor;
-  out.Keyword = req.Keyword;
-  out.Format = req.Format;
-  out.Limit = req.Limit;
-  out.Offset = req.Offset;
-  out.ConfirmDanger = req.ConfirmDanger;
-  out.TimeoutMs = req.TimeoutMs;
-  out.Cursor = req.Cursor;
-  out.RequestID = req.RequestID;
+  if (!req.Database.empty() && !keeps_database_) out.Database = req.Database;
+  takeRequestFields(&out, req);
   out.SessionID = ID;
   return out;
 }
@@ -50,109 +56,90 @@ Session::Clock::time_point Session::LastUsed() const {
   return lastUsed_;
 }
 
-Result<std::shared_ptr<Pool>> Session::sqlDB(const std::string& database) {
-  const std::string key = driverKey(Conn.Driver) == "sqlite" ? std::string() : database;
-  {
-    MutexLock lock(&mu_);
-    auto it = sqlPool_.find(key);
-    if (it != sqlPool_.end()) {
-      poolUsed_[key] = table_->now();
-      return it->second;
+void Session::evictLocked(const std::string& kind, size_t max, std::vector<std::shared_ptr<SessionResource>>* out) {
+  for (;;) {
+    auto oldest = resources_.end();
+    size_t n = 0;
+    for (auto it = resources_.begin(); it != resources_.end(); ++it) {
+      if (it->first.kind != kind) continue;
+      ++n;
+      if (oldest == resources_.end() || it->second.used < oldest->second.used) oldest = it;
     }
+    if (n < max || oldest == resources_.end()) return;
+    out->push_back(std::move(oldest->second.resource));
+    resources_.erase(oldest);
   }
-  ConnReq c = Conn;
-  if (!key.empty()) c.Database = key;
-  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<Pool> fresh, Open(table_->drivers(), c));
+}
 
-  std::vector<std::shared_ptr<Pool>> to_close;
-  std::shared_ptr<Pool> kept;
-  {
+Result<std::shared_ptr<SessionResource>> Session::Resource(const ResourceKey& key, const ResourceRules& rules,
+                                                           const ResourceOpener& open) {
+  std::vector<std::shared_ptr<SessionResource>> to_close;
+  std::shared_ptr<SessionResource> kept;
+  std::shared_ptr<SessionResource> loser;
+  if (rules.open_under_lock) {
     MutexLock lock(&mu_);
-    auto it = sqlPool_.find(key);
-    if (it != sqlPool_.end()) {
-      poolUsed_[key] = table_->now();
-      kept = it->second;
-      to_close.push_back(fresh);
-    } else {
-      while (sqlPool_.size() >= kMaxPools) {
-        auto oldest = poolUsed_.end();
-        for (auto u = poolUsed_.begin(); u != poolUsed_.end(); ++u) {
-          if (oldest == poolUsed_.end() || u->second < oldest->second) oldest = u;
-        }
-        std::string victim;
-        if (oldest != poolUsed_.end()) {
-          victim = oldest->first;
-          poolUsed_.erase(oldest);
-        } else {
-          victim = sqlPool_.begin()->first;
-        }
-        auto p = sqlPool_.find(victim);
-        if (p != sqlPool_.end()) {
-          to_close.push_back(p->second);
-          sqlPool_.erase(p);
-        }
+    auto it = resources_.find(key);
+    if (it != resources_.end()) {
+      it->second.used = table_->now();
+      return it->second.resource;
+    }
+    KELVRA_ASSIGN_OR_RETURN(kept, open(Conn));
+    if (rules.max_of_kind > 0) evictLocked(key.kind, rules.max_of_kind, &to_close);
+    resources_[key] = Entry{kept, table_->now()};
+  } else {
+    {
+      MutexLock lock(&mu_);
+      auto it = resources_.find(key);
+      if (it != resources_.end()) {
+        it->second.used = table_->now();
+        return it->second.resource;
       }
-      sqlPool_[key] = fresh;
-      poolUsed_[key] = table_->now();
-      kept = fresh;
+    }
+    KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<SessionResource> fresh, open(Conn));
+    MutexLock lock(&mu_);
+    auto it = resources_.find(key);
+    if (it != resources_.end()) {
+      it->second.used = table_->now();
+      kept = it->second.resource;
+      loser = std::move(fresh);
+    } else {
+      if (rules.max_of_kind > 0) evictLocked(key.kind, rules.max_of_kind, &to_close);
+      resources_[key] = Entry{fresh, table_->now()};
+      kept = std::move(fresh);
     }
   }
-  // Closing a pool only marks it and drops its idle connections; statements
-  // still running on it finish.
-  for (auto& p : to_close) p->Close();
+  for (auto& r : to_close) r->Close();
+  if (loser) loser->Discard();
   return kept;
 }
 
-size_t Session::poolCount() const {
-  MutexLock lock(&mu_);
-  return sqlPool_.size();
-}
-
-std::vector<std::string> Session::poolNames() const {
+std::vector<std::string> Session::ResourceNames(std::string_view kind) const {
   MutexLock lock(&mu_);
   std::vector<std::string> out;
-  for (const auto& [name, pool] : sqlPool_) out.push_back(name);
+  for (const auto& [key, entry] : resources_) {
+    if (key.kind == kind) out.push_back(key.name);
+  }
   return out;
 }
 
-Result<std::shared_ptr<SessionResource>> Session::resourceFor(int64_t index, const ResourceOpener& open) {
-  MutexLock lock(&mu_);
-  auto it = resources_.find(index);
-  if (it != resources_.end()) return it->second;
-  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<SessionResource> r, open(Conn));
-  resources_[index] = r;
-  return r;
-}
-
-std::optional<std::string> Session::agentHandle(const std::string& database) const {
-  MutexLock lock(&mu_);
-  auto it = agentHandles_.find(database);
-  if (it == agentHandles_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::string Session::storeAgentHandle(const std::string& database, const std::string& handle, bool* stored) {
-  MutexLock lock(&mu_);
-  auto [it, inserted] = agentHandles_.emplace(database, handle);
-  if (stored) *stored = inserted;
-  return it->second;
+Result<std::shared_ptr<Pool>> Session::sqlDB(const std::string& database) {
+  ResourceKey key{std::string(kPoolKind), keeps_database_ ? std::string() : database};
+  ResourceRules rules;
+  rules.max_of_kind = kMaxPools;
+  auto open = [this, &key](const ConnReq& stored) -> Result<std::shared_ptr<SessionResource>> {
+    ConnReq c = stored;
+    if (!key.name.empty()) c.Database = key.name;
+    KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<Pool> pool, Open(table_->drivers(), c));
+    return std::shared_ptr<SessionResource>(std::make_shared<PoolResource>(std::move(pool)));
+  };
+  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<PoolResource> r, ResourceAs<PoolResource>(key, rules, open));
+  return r->pool;
 }
 
 void Session::closeAll() {
   MutexLock lock(&mu_);
-  for (auto& [name, pool] : sqlPool_) pool->Close();
-  sqlPool_.clear();
-  poolUsed_.clear();
-  for (auto& [index, r] : resources_) {
-    if (r) r->Close();
-  }
+  for (auto& [key, entry] : resources_) entry.resource->Close();
   resources_.clear();
-  if (!agentHandles_.empty()) {
-    std::vector<std::string> handles;
-    for (const auto& [name, h] : agentHandles_) handles.push_back(h);
-    if (table_->close_agent_handles) table_->close_agent_handles(Conn, handles);
-    agentHandles_.clear();
-  }
   if (tunnel_) {
     tunnel_->Close();
     tunnel_.reset();
@@ -160,12 +147,12 @@ void Session::closeAll() {
 }
 
 void Session::retireIdle() {
-  std::vector<std::shared_ptr<Pool>> pools;
+  std::vector<std::shared_ptr<SessionResource>> live;
   {
     MutexLock lock(&mu_);
-    for (auto& [name, pool] : sqlPool_) pools.push_back(pool);
+    for (auto& [key, entry] : resources_) live.push_back(entry.resource);
   }
-  for (auto& p : pools) p->RetireExpired();
+  for (auto& r : live) r->Sweep();
 }
 
 // ---- SessionTable ---------------------------------------------------------
@@ -175,21 +162,13 @@ SessionTable::SessionTable(const Drivers* drivers, const SSHSettings* ssh, Clock
 
 SessionTable::~SessionTable() { StopSweeper(); }
 
-Result<std::string> SessionTable::OpenSession(Context& ctx, const ConnReq& req, const DialFn& dial) {
-  ConnReq c = req;
-  c.SQL.clear();
-  c.Table.clear();
-  c.Key.clear();
-  c.Pattern.clear();
-  c.SessionID.clear();
-  if (FamilyOf(driverKey(c.Driver)) == Family::kAgent && c.SSHEnabled) {
-    return Status::InvalidArgument(agentSSHMessage(c.Driver));
-  }
+Result<std::string> SessionTable::OpenSession(Context& ctx, const ConnReq& req, const Opening& how) {
+  ConnReq c = connectionOf(req);
   KELVRA_ASSIGN_OR_RETURN(TunnelAndReq t, ApplySSHTunnel(ctx, c, *ssh_));
   auto closeTunnel = [&t] {
     if (t.tunnel) t.tunnel->Close();
   };
-  Status st = dial ? dial(ctx, t.req) : Status::Internal("数据库: 无法测试连接");
+  Status st = how.dial ? how.dial(ctx, t.req) : Status::Internal("无法测试连接");
   if (!st.ok()) {
     closeTunnel();
     return Wrapf(st, "数据库: %w", {st});
@@ -204,7 +183,7 @@ Result<std::string> SessionTable::OpenSession(Context& ctx, const ConnReq& req, 
       fail = Wrapf(id.status(), "生成会话 ID 失败: %w", {id.status()});
     } else {
       t.req.SSHEnabled = false;
-      s = std::make_shared<Session>(this, id.value(), t.req, std::move(t.tunnel), now());
+      s = std::make_shared<Session>(this, id.value(), t.req, std::move(t.tunnel), how.keeps_database, now());
       sessions_[s->ID] = s;
     }
   }
@@ -283,23 +262,29 @@ size_t SessionTable::size() const {
 void SessionTable::StartSweeper(std::chrono::milliseconds every) {
   StopSweeper();
   sweeper_ = std::jthread([this, every](std::stop_token stop) {
-    std::unique_lock<std::mutex> lock(sweep_mu_);
     for (;;) {
-      auto until = std::chrono::steady_clock::now() + every;
-      sweep_cv_.wait_until(lock, stop, until, [] { return false; });
-      if (stop.stop_requested()) return;
-      lock.unlock();
+      {
+        MutexLock lock(&sweep_mu_);
+        const auto until = std::chrono::steady_clock::now() + every;
+        while (!stop.stop_requested() && sweep_cv_.WaitUntil(&sweep_mu_, until)) {
+        }
+        if (stop.stop_requested()) return;
+      }
       expireSessions();
-      lock.lock();
     }
   });
 }
 
 void SessionTable::StopSweeper() {
-  if (sweeper_.joinable()) {
-    sweeper_.request_stop();
-    sweeper_.join();
+  if (!sweeper_.joinable()) return;
+  sweeper_.request_stop();
+  {
+    // Under the lock: the sweeper either waits already or sees the request
+    // before it waits.
+    MutexLock lock(&sweep_mu_);
+    sweep_cv_.SignalAll();
   }
+  sweeper_.join();
 }
 
 }  // namespace kelvra::db

@@ -8,6 +8,7 @@
 
 #include "db/drivers.h"
 #include "db/open.h"
+#include "testing/assert_ok.h"
 #include "testing/process.h"
 
 namespace kelvra::db {
@@ -43,6 +44,7 @@ class FakeDriver : public SqlDriver {
  public:
   FakeDriver(Family f, Counters* c) : f_(f), c_(c) {}
   Family family() const override { return f_; }
+  const FamilySettings& settings() const override { return StandardSettings(); }
   Result<std::unique_ptr<SqlConnector>> Opener(const ConnReq&) const override {
     if (c_->both_opening) c_->both_opening->arrive_and_wait();
     return std::unique_ptr<SqlConnector>(std::make_unique<CountingConnector>(c_));
@@ -67,8 +69,9 @@ class SessionTest : public ::testing::Test {
     drivers_.Add(std::make_unique<FakeDriver>(Family::kSQLite, &counters_));
   }
 
-  std::string Open(const ConnReq& req) {
-    auto id = table_.OpenSession(*ctx_, req, dial_);
+  std::string Open(const ConnReq& req, bool keeps_database = false) {
+    SessionTable::Opening how{dial_, keeps_database};
+    auto id = table_.OpenSession(*ctx_, req, how);
     EXPECT_TRUE(id.ok()) << id.status().message();
     return id.ok() ? id.value() : "";
   }
@@ -138,7 +141,7 @@ TEST_F(SessionTest, OpenStoresTheCleanedRequestAndConnForMergesPerRequestFields)
   in.Keyword = "kw";
   in.SessionID = id;
   auto r = table_.ResolveConn(in);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(r->Driver, "MySQL");
   EXPECT_EQ(r->Host, "db.example");
   EXPECT_EQ(r->Port, 3306);
@@ -160,7 +163,7 @@ TEST_F(SessionTest, OpenStoresTheCleanedRequestAndConnForMergesPerRequestFields)
   ConnReq bare;
   bare.SessionID = id;
   r = table_.ResolveConn(bare);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(r->Database, "shop");
   EXPECT_EQ(r->SQL, "");
   EXPECT_EQ(r->Limit, 0);
@@ -169,7 +172,7 @@ TEST_F(SessionTest, OpenStoresTheCleanedRequestAndConnForMergesPerRequestFields)
   ConnReq plain = MySQLReq();
   plain.SessionID.clear();
   r = table_.ResolveConn(plain);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(r->Host, "db.example");
   EXPECT_EQ(r->SQL, "select 1");
 }
@@ -189,22 +192,14 @@ TEST_F(SessionTest, LookupErrors) {
 
 TEST_F(SessionTest, OpenFailures) {
   SessionTable::DialFn failing = [](Context&, const ConnReq&) { return Status::Unavailable("connection refused"); };
-  auto id = table_.OpenSession(*ctx_, MySQLReq(), failing);
+  auto id = table_.OpenSession(*ctx_, MySQLReq(), {failing});
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.status().message(), "数据库: connection refused");
   EXPECT_EQ(table_.size(), 0u);
 
-  ConnReq agent;
-  agent.Driver = " MongoDB ";
-  agent.SSHEnabled = true;
-  id = table_.OpenSession(*ctx_, agent, dial_);
-  ASSERT_FALSE(id.ok());
-  EXPECT_EQ(id.status().message(), " MongoDB  走 JDBC agent，暂不支持 SSH 隧道");
-  EXPECT_EQ(dials_, 0);
-
   for (size_t i = 0; i < SessionTable::kMaxSessions; ++i) Open(MySQLReq());
   int before = dials_;
-  id = table_.OpenSession(*ctx_, MySQLReq(), dial_);
+  id = table_.OpenSession(*ctx_, MySQLReq(), {dial_});
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.status().message(), "连接会话已满，请关闭不用的连接后重试");
   EXPECT_EQ(dials_, before + 1) << "the dial test ran first";
@@ -215,7 +210,7 @@ TEST_F(SessionTest, IdleSessionsExpireAfter45Minutes) {
   std::string idle = Open(MySQLReq());
   std::string busy = Open(MySQLReq());
   auto pool = Get(idle)->sqlDB("shop");
-  ASSERT_TRUE(pool.ok());
+  ASSERT_OK(pool);
 
   Advance(std::chrono::minutes(44));
   Get(busy);  // a lookup keeps it alive
@@ -227,7 +222,7 @@ TEST_F(SessionTest, IdleSessionsExpireAfter45Minutes) {
   EXPECT_EQ(table_.size(), 1u);
   EXPECT_EQ(table_.GetSession(idle).status().message(), "会话已失效，请重新连接");
   EXPECT_TRUE(pool.value()->Stats().closed) << "its pools are closed";
-  EXPECT_TRUE(table_.GetSession(busy).ok());
+  EXPECT_OK(table_.GetSession(busy));
 }
 
 TEST_F(SessionTest, SweeperRemovesIdleSessions) {
@@ -244,43 +239,43 @@ TEST_F(SessionTest, NinthDatabaseEvictsTheLeastRecentlyUsedPool) {
   for (int i = 0; i < 8; ++i) {
     Advance(std::chrono::seconds(1));
     auto p = s->sqlDB("db" + std::to_string(i));
-    ASSERT_TRUE(p.ok());
+    ASSERT_OK(p);
     pools.push_back(p.value());
   }
   Advance(std::chrono::seconds(1));
   auto again = s->sqlDB("db0");  // db0 is now recent; db1 is the oldest
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_EQ(again.value(), pools[0]);
   Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(s->sqlDB("db8").ok());
-  EXPECT_EQ(s->poolCount(), 8u);
+  ASSERT_OK(s->sqlDB("db8"));
+  EXPECT_EQ(s->ResourceNames("sql").size(), 8u);
   EXPECT_TRUE(pools[1]->Stats().closed);
   EXPECT_FALSE(pools[0]->Stats().closed);
-  auto names = s->poolNames();
+  auto names = s->ResourceNames("sql");
   EXPECT_EQ(std::count(names.begin(), names.end(), "db1"), 0);
 
   s->closeAll();
-  EXPECT_EQ(s->poolCount(), 0u);
+  EXPECT_EQ(s->ResourceNames("sql").size(), 0u);
   EXPECT_TRUE(pools[0]->Stats().closed);
 }
 
-TEST_F(SessionTest, SQLiteKeepsOnePoolWhateverTheDatabase) {
+TEST_F(SessionTest, ASessionThatKeepsItsDatabaseHasOnePoolWhateverTheRequestNames) {
   ConnReq r;
   r.Driver = "sqlite";
   r.Database = "/tmp/a.db";
-  std::string id = Open(r);
+  std::string id = Open(r, /*keeps_database=*/true);
   auto s = Get(id);
   auto a = s->sqlDB("other.db");
   auto b = s->sqlDB("");
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a.value(), b.value());
-  EXPECT_EQ(s->poolCount(), 1u);
+  EXPECT_EQ(s->ResourceNames("sql").size(), 1u);
 
   ConnReq in;
   in.SessionID = id;
   in.Database = "/etc/passwd";
   auto merged = table_.ResolveConn(in);
-  ASSERT_TRUE(merged.ok());
+  ASSERT_OK(merged);
   EXPECT_EQ(merged->Database, "/tmp/a.db");
 }
 
@@ -295,50 +290,65 @@ TEST_F(SessionTest, ConcurrentFirstUseStoresOnePool) {
   t1.join();
   counters_.both_opening = nullptr;
   EXPECT_EQ(got[0], got[1]);
-  EXPECT_EQ(s->poolCount(), 1u);
+  EXPECT_EQ(s->ResourceNames("sql").size(), 1u);
   EXPECT_EQ(counters_.connectors_made, 2) << "both opened a pool";
   EXPECT_EQ(counters_.connectors_gone, 1) << "the loser's pool was closed and dropped";
 }
 
 class FakeResource : public SessionResource {
  public:
-  explicit FakeResource(std::atomic<int>* closed) : closed_(closed) {}
+  FakeResource(std::atomic<int>* closed, std::atomic<int>* discarded) : closed_(closed), discarded_(discarded) {}
   void Close() override { ++*closed_; }
+  void Discard() override { ++*discarded_; }
 
  private:
   std::atomic<int>* closed_;
+  std::atomic<int>* discarded_;
 };
 
-TEST_F(SessionTest, ResourcesOpenOncePerIndexAndCloseWithTheSession) {
+TEST_F(SessionTest, ResourcesOpenOncePerKeyAndCloseWithTheSession) {
   auto s = Get(Open(MySQLReq()));
-  std::atomic<int> opened{0}, closed{0};
+  std::atomic<int> opened{0}, closed{0}, discarded{0};
   Session::ResourceOpener open = [&](const ConnReq& stored) -> Result<std::shared_ptr<SessionResource>> {
     EXPECT_EQ(stored.Host, "db.example");
+    EXPECT_EQ(stored.SQL, "") << "the opener sees the stored connection only";
     ++opened;
-    return std::shared_ptr<SessionResource>(std::make_shared<FakeResource>(&closed));
+    return std::shared_ptr<SessionResource>(std::make_shared<FakeResource>(&closed, &discarded));
   };
-  auto a = s->resourceFor(0, open);
-  auto b = s->resourceFor(0, open);
-  auto c = s->resourceFor(3, open);
+  ResourceRules under_lock;
+  under_lock.open_under_lock = true;
+  auto a = s->Resource({"redis", "0"}, under_lock, open);
+  auto b = s->Resource({"redis", "0"}, under_lock, open);
+  auto c = s->Resource({"redis", "3"}, under_lock, open);
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   EXPECT_EQ(a.value(), b.value());
   EXPECT_EQ(opened, 2);
   Session::ResourceOpener failing = [](const ConnReq&) -> Result<std::shared_ptr<SessionResource>> {
     return Status::Unavailable("NOAUTH");
   };
-  EXPECT_EQ(s->resourceFor(5, failing).status().message(), "NOAUTH");
+  EXPECT_EQ(s->Resource({"redis", "5"}, under_lock, failing).status().message(), "NOAUTH");
+  EXPECT_EQ(s->ResourceNames("redis"), (std::vector<std::string>{"0", "3"})) << "a failed open leaves nothing";
 
-  bool stored = false;
-  EXPECT_EQ(s->storeAgentHandle("db", "h1", &stored), "h1");
-  EXPECT_TRUE(stored);
-  EXPECT_EQ(s->storeAgentHandle("db", "h2", &stored), "h1");
-  EXPECT_FALSE(stored);
-  std::vector<std::string> closed_handles;
-  table_.close_agent_handles = [&](const ConnReq&, const std::vector<std::string>& h) { closed_handles = h; };
+  // Two first uses opened outside the lock: both open, one is kept, the
+  // other discarded rather than closed.
+  std::latch both(2);
+  Session::ResourceOpener racing = [&](const ConnReq& stored) {
+    both.arrive_and_wait();
+    return open(stored);
+  };
+  std::shared_ptr<SessionResource> got[2];
+  std::thread t0([&] { got[0] = s->Resource({"agent", "db"}, {}, racing).value(); });
+  std::thread t1([&] { got[1] = s->Resource({"agent", "db"}, {}, racing).value(); });
+  t0.join();
+  t1.join();
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(discarded, 1);
+  EXPECT_EQ(closed, 0);
+
   s->closeAll();
-  EXPECT_EQ(closed, 2);
-  EXPECT_EQ(closed_handles, (std::vector<std::string>{"h1"}));
-  EXPECT_FALSE(s->agentHandle("db").has_value());
+  EXPECT_EQ(closed, 3) << "two Redis clients and the agent handle";
+  EXPECT_TRUE(s->ResourceNames("redis").empty());
+  EXPECT_TRUE(s->ResourceNames("agent").empty());
 }
 
 }  // namespace

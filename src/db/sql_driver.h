@@ -2,8 +2,9 @@
 
 // What one SQL family contributes. Pooling, paging, value normalising, the
 // dangerous-statement guard, catalog dispatch, export and dump are written once
-// in db/ on top of these interfaces; a family file (sqlite.cc, mysql.cc,
-// postgres.cc, ...) implements them over its client library.
+// in db/ on top of these interfaces (SqlStore, db/sql_store.h); a family file
+// (sqlite.cc, mysql.cc, postgres.cc, mssql.cc, oracle.cc) implements them
+// over its client library.
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "core/status.h"
+#include "db/family.h"
 #include "db/types.h"
 
 namespace kelvra::db {
@@ -94,22 +96,43 @@ class SqlConnector {
 
 class Pool;
 
-// One SQL family: its pool opener and its catalog statements. Instances are
-// immutable and shared by every request; the set of drivers is built at start-up.
+// One SQL family: its settings, its pool opener, its catalog statements, and
+// the statements where families differ (plans, table DDL, object search),
+// each with a default that the family overrides where its SQL differs.
+// Instances are shared by every request; the set of drivers is built at
+// start-up. A driver may own state that the client library needs for the
+// whole process (built with the driver, released with it).
+//
+// Adding a SQL family: a file of its own (settings, connection string, one
+// SqlConnection over the client library, usually on ClientConnection in
+// db/driver_internal.h, catalog statements, hooks), its family key in
+// FamilyOf, and a line in main that adds the driver.
 class SqlDriver {
  public:
   virtual ~SqlDriver() = default;
   virtual Family family() const = 0;
+  virtual const FamilySettings& settings() const = 0;
   // The pool opener: checks the request and prepares its connection settings
   // (TLS material, file checks) without connecting. Errors are the user's text.
   virtual Result<std::unique_ptr<SqlConnector>> Opener(const ConnReq& req) const = 0;
 
-  // Catalog listers; the pool is connected to the database the dispatcher chose.
+  // Catalog listers; the pool is connected to the database the dispatcher
+  // chose (settings().list_databases_*, else the request's).
   virtual Result<std::vector<std::string>> ListDatabases(Context& ctx, Pool& pool) const = 0;
   virtual Result<std::vector<std::string>> ListTables(Context& ctx, Pool& pool,
                                                       const std::string& database) const = 0;
   virtual Result<std::vector<ColumnInfo>> ListColumns(Context& ctx, Pool& pool, const std::string& database,
                                                       const std::string& table) const = 0;
+
+  // The plan of `stmt` (the guard has passed it). Default: the rows of
+  // settings().plan_prefix followed by the statement, run read-only.
+  virtual ExplainResult Explain(Context& ctx, Pool& pool, std::string_view stmt) const;
+  // The CREATE TABLE statement of req.Table (of req.Database). Default:
+  // assembled from ListColumns (buildDDLFromColumns).
+  virtual Result<std::string> TableDDL(Context& ctx, Pool& pool, const ConnReq& req) const;
+  // Tables and views whose name contains req.Keyword (a LIKE pattern), at
+  // most 50. Default: the unsupported-driver message.
+  virtual Result<std::vector<ObjectHit>> SearchObjects(Context& ctx, Pool& pool, const ConnReq& req) const;
 };
 
 }  // namespace kelvra::db

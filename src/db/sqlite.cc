@@ -9,6 +9,7 @@
 
 #include "core/format.h"
 #include "db/driver_internal.h"
+#include "db/ident.h"
 #include "db/pool.h"
 
 namespace kelvra::db {
@@ -356,13 +357,8 @@ Result<std::vector<std::string>> listTablesSQLite(Context& ctx, Pool& pool) {
 }
 
 Result<std::vector<ColumnInfo>> listColumnsSQLite(Context& ctx, Pool& pool, const std::string& table) {
-  std::string quoted = "\"";
-  for (char ch : table) {
-    if (ch == '"') quoted += "\"\"";
-    else quoted.push_back(ch);
-  }
-  quoted += "\"";
-  KELVRA_ASSIGN_OR_RETURN(RowSet rs, pool.Query(ctx, "PRAGMA table_info(" + quoted + ")"));
+  KELVRA_ASSIGN_OR_RETURN(RowSet rs,
+                          pool.Query(ctx, "PRAGMA table_info(" + quoteIdentFor(IdentQuoting::kDouble, table) + ")"));
   std::vector<ColumnInfo> out;
   auto asInt = [](const Value& v) -> int64_t { return v.kind() == Value::Kind::kInt ? v.as_int() : 0; };
   auto asText = [](const Value& v) -> std::string { return v.is_string() ? v.as_string() : std::string(); };
@@ -377,6 +373,36 @@ Result<std::vector<ColumnInfo>> listColumnsSQLite(Context& ctx, Pool& pool, cons
     out.push_back(std::move(c));
   }
   return out;
+}
+
+const FamilySettings& SQLiteDriver::settings() const {
+  static const FamilySettings kSettings{
+      .quoting = IdentQuoting::kDouble,
+      .literals = LiteralStyle::kSQLite,
+      .list_databases_bare = false,
+      .list_databases_from = "",
+      .default_port = 0,
+      .plan_prefix = "EXPLAIN QUERY PLAN ",
+      .dotted_table = DottedTable::kDatabaseWhenBlank,
+      .session_keeps_database = true,
+  };
+  return kSettings;
+}
+
+Result<std::string> SQLiteDriver::TableDDL(Context& ctx, Pool& pool, const ConnReq& req) const {
+  std::vector<std::string> params = {req.Table};
+  KELVRA_ASSIGN_OR_RETURN(RowSet rs, pool.Query(ctx, "SELECT sql FROM sqlite_master WHERE name = ?", params));
+  if (rs.rows.empty()) return Status::NotFound(Fmt("表 %s 不存在", {req.Table}));
+  const auto& row = rs.rows.front();
+  if (row.empty() || row[0].is_null()) return Status::NotFound(Fmt("表 %s 无 DDL 记录", {req.Table}));
+  return cellText(row[0]);
+}
+
+Result<std::vector<ObjectHit>> SQLiteDriver::SearchObjects(Context& ctx, Pool& pool, const ConnReq& req) const {
+  std::vector<std::string> params = {likePattern(req.Keyword)};
+  return scanObjectHits(
+      ctx, pool, "SELECT '', name, type FROM sqlite_master WHERE name LIKE ? AND type IN ('table','view') LIMIT 50",
+      params, /*type_as_returned=*/true);
 }
 
 }  // namespace kelvra::db

@@ -20,15 +20,23 @@ namespace kelvra::db {
 // building the driver list at start-up does it first.
 void InitSQLite();
 
+// Double-quoted names, SQLite literals, plans by EXPLAIN QUERY PLAN; the
+// database is the file itself, which a session keeps.
 class SQLiteDriver : public SqlDriver {
  public:
   SQLiteDriver() { InitSQLite(); }
   Family family() const override { return Family::kSQLite; }
+  const FamilySettings& settings() const override;
   Result<std::unique_ptr<SqlConnector>> Opener(const ConnReq& req) const override;
+  // ["main"], without a query.
   Result<std::vector<std::string>> ListDatabases(Context& ctx, Pool& pool) const override;
   Result<std::vector<std::string>> ListTables(Context& ctx, Pool& pool, const std::string& database) const override;
   Result<std::vector<ColumnInfo>> ListColumns(Context& ctx, Pool& pool, const std::string& database,
                                               const std::string& table) const override;
+  // The stored definition of the object of that name in sqlite_master.
+  Result<std::string> TableDDL(Context& ctx, Pool& pool, const ConnReq& req) const override;
+  // sqlite_master's tables and views, with the type it stores.
+  Result<std::vector<ObjectHit>> SearchObjects(Context& ctx, Pool& pool, const ConnReq& req) const override;
 };
 
 // The URI filename a request opens: the path from Database (else Host),

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,14 +65,6 @@ std::string errnoText(int err) {
 
 Result<std::string> homeDir(const SSHSettings& settings) {
   if (!settings.home.empty()) return settings.home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') return std::string(h);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
-      found->pw_dir[0] != '\0') {
-    return std::string(found->pw_dir);
-  }
   return Status::InvalidArgument("$HOME is not defined");
 }
 
@@ -82,17 +73,6 @@ std::string knownHostsPath(const SSHSettings& settings) {
   auto home = homeDir(settings);
   if (!home.ok()) return "/dev/null";
   return *home + "/.ssh/known_hosts";
-}
-
-// The default port of the driver's family, for a tunnel target without one.
-int64_t defaultPortFor(std::string_view driver) {
-  switch (FamilyOf(driverKey(driver))) {
-    case Family::kPostgres: return 5432;
-    case Family::kMSSQL: return 1433;
-    case Family::kOracle: return 1521;
-    case Family::kRedis: return 6379;
-    default: return 3306;
-  }
 }
 
 // Whether a PEM or OpenSSH key text is protected by a passphrase.
@@ -745,11 +725,17 @@ Result<std::unique_ptr<SSHTunnel>> StartLocalForward(Context& ctx, const ConnReq
 
   std::string target_host(TrimSpace(req.Host));
   if (target_host.empty()) target_host = "127.0.0.1";
-  const int64_t target_port = req.Port > 0 ? req.Port : defaultPortFor(req.Driver);
+  const int64_t target_port = req.Port;
   std::unique_ptr<SSHTunnel> t = std::make_unique<TunnelImpl>(std::move(session).value(), std::move(listener),
                                                               ntohs(sa.sin_port), target_host, target_port,
                                                               std::move(wakefd));
   return t;
+}
+
+ConnReq withTunnelPort(const ConnReq& req, int64_t default_port) {
+  ConnReq out = req;
+  if (out.SSHEnabled && out.Port == 0) out.Port = default_port;
+  return out;
 }
 
 Result<TunnelAndReq> ApplySSHTunnel(Context& ctx, const ConnReq& req, const SSHSettings& settings) {

@@ -39,6 +39,10 @@ struct TunnelAndReq {
   ConnReq req;                        // the request to use for the database
 };
 
+// The request with its port set to `default_port` when it enables SSH and
+// names none: the port the tunnel reaches (the store's default).
+ConnReq withTunnelPort(const ConnReq& req, int64_t default_port);
+
 // Without SSHEnabled: no tunnel, the request unchanged. Otherwise starts the
 // tunnel and returns the request rewritten to reach the database through it;
 // failures read "SSH: %w". Connecting and logging in to the jump host take at

@@ -54,6 +54,17 @@ Family FamilyOf(std::string_view key) {
   return Family::kUnknown;
 }
 
+ConnReq connectionOf(const ConnReq& req) {
+  ConnReq out = req;
+  ConnReq::requestFields([&out](auto member) { out.*member = {}; });
+  out.SessionID.clear();
+  return out;
+}
+
+void takeRequestFields(ConnReq* to, const ConnReq& from) {
+  ConnReq::requestFields([&](auto member) { to->*member = from.*member; });
+}
+
 namespace {
 
 constexpr int64_t kDefaultLimit = 1000;

@@ -109,7 +109,33 @@ struct ConnReq {
     v.field("masterName", &ConnReq::MasterName);
     v.field("sentinelPassword", &ConnReq::SentinelPassword);
   }
+
+  // The fields that belong to one request rather than to the connection: a
+  // session's stored settings never keep them, and take each request's own.
+  // `f` is called with each member pointer.
+  template <typename F>
+  static void requestFields(F&& f) {
+    f(&ConnReq::SQL);
+    f(&ConnReq::Table);
+    f(&ConnReq::Key);
+    f(&ConnReq::Pattern);
+    f(&ConnReq::KeyCursor);
+    f(&ConnReq::Keyword);
+    f(&ConnReq::Format);
+    f(&ConnReq::Limit);
+    f(&ConnReq::Offset);
+    f(&ConnReq::ConfirmDanger);
+    f(&ConnReq::TimeoutMs);
+    f(&ConnReq::Cursor);
+    f(&ConnReq::RequestID);
+  }
 };
+
+// The connection part of a request: a copy with every request field (and the
+// session id) at its zero value.
+ConnReq connectionOf(const ConnReq& req);
+// Copies every request field of `from` into *to, also the empty and zero ones.
+void takeRequestFields(ConnReq* to, const ConnReq& from);
 
 // The trimmed (Unicode white space), lower-cased driver name every dispatch compares.
 std::string driverKey(std::string_view driver);
@@ -231,6 +257,20 @@ struct ColumnInfo {
     v.field("default", &ColumnInfo::Default, Omit::kEmpty);
     v.field("comment", &ColumnInfo::Comment, Omit::kEmpty);
     v.field("extra", &ColumnInfo::Extra, Omit::kEmpty);
+  }
+};
+
+// One hit of the object search: a table or view.
+struct ObjectHit {
+  std::string Schema;  // schema, database or owner; empty for SQLite
+  std::string Name;
+  std::string Type;  // "table" or "view"
+
+  template <typename V>
+  static void describe(V& v) {
+    v.field("schema", &ObjectHit::Schema);
+    v.field("name", &ObjectHit::Name);
+    v.field("type", &ObjectHit::Type);
   }
 };
 

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "core/strings.h"
+#include "db/family.h"
 #include "httpstores/internal.h"
 
 namespace kelvra::httpstores {
@@ -525,8 +526,13 @@ db::ExecResult Elasticsearch::Exec(Context& ctx, db::SteadyTime start, const db:
   return esExecSQL(ctx, *http_, start, req);
 }
 
-db::ExplainResult Elasticsearch::Explain(db::SteadyTime start, const db::ConnReq&) {
-  return refusedExplain(start, kNoPlans);
+db::ExplainResult Elasticsearch::Explain(Context&, std::string_view, const db::ConnReq&) {
+  return refusedExplain(std::chrono::steady_clock::now(), kNoPlans);
+}
+
+const db::FamilySettings& Elasticsearch::Settings(const db::ConnReq&) const {
+  static constexpr db::FamilySettings kSettings = db::StandardSettingsWithPort(kDefaultPort);
+  return kSettings;
 }
 
 }  // namespace kelvra::httpstores

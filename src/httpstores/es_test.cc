@@ -399,7 +399,7 @@ TEST_F(ElasticsearchTest, SilentServerEndsByCancelOrDeadline) {
 }
 
 TEST_F(ElasticsearchTest, ExplainHasNoPlans) {
-  db::ExplainResult r = store_.Explain(std::chrono::steady_clock::now(), req("SELECT 1"));
+  db::ExplainResult r = store_.Explain(*ctx_, "SELECT 1", req("SELECT 1"));
   EXPECT_EQ(r.Error, "ES SQL 不支持执行计划");
   EXPECT_EQ(es_.http().request_count(), 0u);
 }

@@ -7,6 +7,7 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "db/family.h"
 #include "db/normalize.h"
 #include "httpstores/internal.h"
 
@@ -303,8 +304,13 @@ db::ExecResult InfluxDB::Exec(Context& ctx, db::SteadyTime start, const db::Conn
   return ifxExecSQL(ctx, *http_, start, req);
 }
 
-db::ExplainResult InfluxDB::Explain(db::SteadyTime start, const db::ConnReq&) {
-  return refusedExplain(start, kNoPlans);
+db::ExplainResult InfluxDB::Explain(Context&, std::string_view, const db::ConnReq&) {
+  return refusedExplain(std::chrono::steady_clock::now(), kNoPlans);
+}
+
+const db::FamilySettings& InfluxDB::Settings(const db::ConnReq&) const {
+  static constexpr db::FamilySettings kSettings = db::StandardSettingsWithPort(kDefaultPort);
+  return kSettings;
 }
 
 }  // namespace kelvra::httpstores

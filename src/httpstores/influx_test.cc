@@ -313,7 +313,7 @@ TEST_F(InfluxTest, SilentServerEndsByCancel) {
 }
 
 TEST_F(InfluxTest, ExplainHasNoPlans) {
-  EXPECT_EQ(store_.Explain(std::chrono::steady_clock::now(), req("x")).Error, "InfluxDB 不支持执行计划");
+  EXPECT_EQ(store_.Explain(*ctx_, "x", req("x")).Error, "InfluxDB 不支持执行计划");
   EXPECT_EQ(ifx_.http().request_count(), 0u);
 }
 

@@ -19,10 +19,11 @@
 #include "aitools/pending.h"
 #include "aitools/runtime.h"
 #include "aitools/schema.h"
-#include "core/files.h"
+#include "core/config.h"
 #include "core/version.h"
 #include "db/service.h"
 #include "mcp/server.h"
+#include "redis/store.h"
 
 namespace {
 
@@ -69,11 +70,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const char* home_env = std::getenv("HOME");
-  const std::string home = UserHome(home_env != nullptr ? home_env : "");
+  const Config cfg = LoadConfig();
+  const std::string& home = cfg.home;
 
+  // The tools reach the SQL families and Redis.
   db::Service dbsvc;
-  db::SetUpService(dbsvc, home);
+  db::SetUpService(dbsvc, cfg);
+  dbsvc.stores.Add(std::make_unique<redis::RedisStore>(&dbsvc));
 
   mcp::Options opts;
   opts.server_version = std::string(kVersion);

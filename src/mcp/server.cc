@@ -333,7 +333,7 @@ void Server::runCall(Call* call, std::string tool, Value args, Reply reply) {
     MutexLock l(&mu_);
     call->done = true;
   }
-  calls_cv_.notify_all();
+  calls_cv_.SignalAll();
 }
 
 Value Server::callTool(Context& ctx, const std::string& tool, Value args) {
@@ -457,8 +457,8 @@ bool Server::stopCalls(std::chrono::steady_clock::time_point until) {
   };
   while (!allDone()) {
     if (until == std::chrono::steady_clock::time_point::max()) {
-      calls_cv_.wait(mu_.native());
-    } else if (calls_cv_.wait_until(mu_.native(), until) == std::cv_status::timeout) {
+      calls_cv_.Wait(&mu_);
+    } else if (!calls_cv_.WaitUntil(&mu_, until)) {
       break;
     }
   }

@@ -17,7 +17,6 @@
 // approves it there.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -133,7 +132,7 @@ class Server {
   bool out_broken_ GUARDED_BY(out_mu_) = false;
 
   Mutex mu_;
-  std::condition_variable_any calls_cv_;
+  CondVar calls_cv_;
   std::list<Call> calls_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
 };

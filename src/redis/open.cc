@@ -136,41 +136,17 @@ Result<ClientHandle> redisClientFor(db::Service& svc, const db::ConnReq& req) {
   }
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<db::Session> s, svc.sessions.GetSession(req.SessionID));
   int index = redisDBIndex(req);
+  // Opened under the session's lock: one client per index, never two.
+  db::ResourceRules rules;
+  rules.open_under_lock = true;
   auto opener = [index](const db::ConnReq& stored) -> Result<std::shared_ptr<db::SessionResource>> {
-    db::ConnReq r;
-    r.Driver = stored.Driver;
-    r.Host = stored.Host;
-    r.Port = stored.Port;
-    r.User = stored.User;
-    r.Password = stored.Password;
-    r.SSL = stored.SSL;
-    r.SSLMode = stored.SSLMode;
-    r.SSLCA = stored.SSLCA;
-    r.SSLCert = stored.SSLCert;
-    r.SSLKey = stored.SSLKey;
-    r.SSLCAContent = stored.SSLCAContent;
-    r.SSLCertContent = stored.SSLCertContent;
-    r.SSLKeyContent = stored.SSLKeyContent;
-    r.TLSServerName = stored.TLSServerName;
-    r.SSHEnabled = stored.SSHEnabled;
-    r.SSHHost = stored.SSHHost;
-    r.SSHPort = stored.SSHPort;
-    r.SSHUser = stored.SSHUser;
-    r.SSHAuth = stored.SSHAuth;
-    r.SSHPassword = stored.SSHPassword;
-    r.SSHPrivateKey = stored.SSHPrivateKey;
-    r.SSHPassphrase = stored.SSHPassphrase;
-    r.RedisMode = stored.RedisMode;
-    r.RedisNodes = stored.RedisNodes;
-    r.MasterName = stored.MasterName;
-    r.SentinelPassword = stored.SentinelPassword;
+    db::ConnReq r = db::connectionOf(stored);
     r.Database = std::to_string(index);
     KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<Client> c, openRedis(r));
     return std::shared_ptr<db::SessionResource>(std::make_shared<SessionClient>(std::move(c)));
   };
-  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<db::SessionResource> res, s->resourceFor(index, opener));
-  auto sc = std::dynamic_pointer_cast<SessionClient>(res);
-  if (!sc) return Status::Internal("redis: session resource is not a Redis client");
+  KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<SessionClient> sc,
+                          s->ResourceAs<SessionClient>({"redis", std::to_string(index)}, rules, opener));
   return ClientHandle(sc->client, false);
 }
 

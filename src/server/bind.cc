@@ -4,6 +4,8 @@
 
 #include "core/json.h"
 #include "core/strings.h"
+#include "db/inflight.h"
+#include "db/service.h"
 #include "server/services.h"
 
 namespace kelvra::server {
@@ -23,6 +25,28 @@ Status bindConn(const Request& req, bool resolveSession, const Services& service
   }
   *out = std::move(bound);
   return Status();
+}
+
+void WriteFailure(ResponseWriter& w, int status, std::string_view message, const Value& extra) {
+  Value v = extra.is_object() ? extra : Value(Value::Object{});
+  v.set("error", ClipMessage(message));
+  WriteValue(w, status, v);
+}
+
+Handler ConnHandler(const Services& services, ConnRoute route, ConnOp op) {
+  return [&services, route = std::move(route), op = std::move(op)](Request& req, ResponseWriter& w) {
+    db::ConnReq in;
+    if (Status st = bindConn(req, route.resolve_session, services, &in); !st.ok()) {
+      return WriteFailure(w, 400, st.message(), route.error_extra);
+    }
+    std::shared_ptr<Context> ctx = req.ctx ? req.ctx : Context::Background();
+    if (route.exec_control && services.db != nullptr) {
+      db::ExecControl control = db::withExecControl(services.db->inflight, ctx, in);
+      op(*control.ctx, in, w);
+      return;
+    }
+    op(*ctx, in, w);
+  };
 }
 
 std::string sanitizeFileToken(std::string_view name) {

@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -11,14 +9,13 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/strings.h"
 #include "db/ddl.h"
 #include "db/dump.h"
 #include "db/export.h"
-#include "db/ident.h"
 #include "db/search.h"
 #include "db/service.h"
-#include "db/sqlparse.h"
 #include "server/bind.h"
 
 namespace kelvra::server {
@@ -35,10 +32,8 @@ class responseSink : public db::OutputSink {
   explicit responseSink(ResponseWriter& w) : w_(w), sender_([this](std::stop_token stop) { run(stop); }) {}
   ~responseSink() override {
     sender_.request_stop();
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      cv_.notify_all();
-    }
+    MutexLock l(&mu_);
+    cv_.SignalAll();
   }
 
   Status Send(std::string_view data) override {
@@ -46,9 +41,9 @@ class responseSink : public db::OutputSink {
     return SendOwned(&copy);
   }
 
-  Status SendOwned(std::string* buf) override {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return !busy_; });
+  Status SendOwned(std::string* buf) override LOCKS_EXCLUDED(mu_) {
+    MutexLock l(&mu_);
+    while (busy_) cv_.Wait(&mu_);
     if (!err_.ok()) {
       buf->clear();
       return err_;
@@ -56,39 +51,41 @@ class responseSink : public db::OutputSink {
     pending_.swap(*buf);
     buf->clear();
     busy_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
     return Status();
   }
 
   // The outcome of every chunk handed over.
-  Status Finish() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return !busy_; });
+  Status Finish() LOCKS_EXCLUDED(mu_) {
+    MutexLock l(&mu_);
+    while (busy_) cv_.Wait(&mu_);
     return err_;
   }
 
  private:
-  void run(std::stop_token stop) {
-    std::unique_lock<std::mutex> l(mu_);
-    while (true) {
-      cv_.wait(l, [&] { return busy_ || stop.stop_requested(); });
-      if (!busy_) return;
-      l.unlock();
+  void run(std::stop_token stop) LOCKS_EXCLUDED(mu_) {
+    for (;;) {
+      {
+        MutexLock l(&mu_);
+        while (!busy_ && !stop.stop_requested()) cv_.Wait(&mu_);
+        if (!busy_) return;
+      }
+      // pending_ belongs to this thread while busy_.
       Status st = w_.Write(pending_);
       if (st.ok()) st = w_.Flush();
-      l.lock();
+      MutexLock l(&mu_);
       if (!st.ok() && err_.ok()) err_ = st;
       busy_ = false;
-      cv_.notify_all();
+      cv_.SignalAll();
     }
   }
 
   ResponseWriter& w_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string pending_;  // the chunk being sent (guarded by mu_ while not busy_)
-  bool busy_ = false;
-  Status err_;
+  Mutex mu_;
+  CondVar cv_;
+  std::string pending_;  // the chunk being sent: the sender's while busy_, else the export's under mu_
+  bool busy_ GUARDED_BY(mu_) = false;
+  Status err_ GUARDED_BY(mu_);
   std::jthread sender_;  // last: started after the fields it uses
 };
 
@@ -101,111 +98,102 @@ void failStream(ResponseWriter& w, const Status& st) {
   WriteError(w, 400, st.message());
 }
 
-// {"ddl": text, "error": message}
-void writeDDL(ResponseWriter& w, int status, std::string_view ddl, std::string_view err) {
+// {"ddl": text, "error": ""}
+void writeDDL(ResponseWriter& w, std::string_view ddl) {
   std::string out = "{\"ddl\":";
   json::AppendString(&out, ddl);
-  out += ",\"error\":";
-  json::AppendString(&out, ClipMessage(err));
-  out += '}';
-  WriteJSON(w, status, out);
+  out += ",\"error\":\"\"}";
+  WriteJSON(w, 200, out);
 }
 
-// {"error": message, "results": [hits]}
-void writeSearch(ResponseWriter& w, int status, const std::vector<db::ObjectHit>& hits, std::string_view err) {
-  std::string out = "{\"error\":";
-  json::AppendString(&out, ClipMessage(err));
-  out += ",\"results\":";
-  out += json::Encode(hits);
-  out += '}';
-  WriteJSON(w, status, out);
+// {"error": "", "results": [hits]}
+void writeSearch(ResponseWriter& w, const std::vector<db::ObjectHit>& hits) {
+  WriteJSON(w, 200, "{\"error\":\"\",\"results\":" + json::Encode(hits) + "}");
 }
 
-void handleDDL(const Services& s, Request& req, ResponseWriter& w) {
-  db::ConnReq cr;
-  Status st = bindConn(req, true, s, &cr);
-  if (!st.ok()) return writeDDL(w, 400, "", st.message());
-  if (TrimSpace(cr.Table).empty()) return writeDDL(w, 400, "", "缺少表名");
-  auto ddl = db::GetDDL(*req.ctx, *s.db, cr);
-  if (!ddl.ok()) return writeDDL(w, 200, "", ddl.status().message());
-  writeDDL(w, 200, ddl.value(), "");
+Value emptyDDL() {
+  Value v{Value::Object{}};
+  v.set("ddl", "");
+  return v;
 }
 
-void handleSearch(const Services& s, Request& req, ResponseWriter& w) {
-  db::ConnReq cr;
-  Status st = bindConn(req, true, s, &cr);
-  if (!st.ok()) return writeSearch(w, 400, {}, st.message());
-  if (TrimSpace(cr.Keyword).empty()) return writeSearch(w, 400, {}, "缺少关键词");
-  auto hits = db::SearchObjects(*req.ctx, *s.db, cr);
-  if (!hits.ok()) return writeSearch(w, 200, {}, hits.status().message());
-  writeSearch(w, 200, hits.value(), "");
+Value noResults() {
+  Value v{Value::Object{}};
+  v.set("results", Value(Value::Array{}));
+  return v;
 }
 
-void handleExport(const Services& s, Request& req, ResponseWriter& w) {
-  db::ConnReq cr;
-  Status st = bindConn(req, true, s, &cr);
-  if (!st.ok()) return WriteError(w, 400, st.message());
-  auto format = db::parseExportFormat(cr.Format);
-  if (!format) return WriteError(w, 400, "format 仅支持 csv/json/insert");
-  std::string sql(TrimSpace(cr.SQL));
-  std::string table(TrimSpace(cr.Table));
-  if (sql.empty() && table.empty()) return WriteError(w, 400, "请提供 sql 或 table");
-  if (!sql.empty()) {
-    std::vector<std::string> stmts = db::SplitStatements(sql);
-    if (stmts.empty()) return WriteError(w, 400, "sql 为空");
-    db::ExportStatement plan = db::exportStatementFor(cr.Driver, sql, stmts[0]);
-    if (!plan.read_only) {
-      return WriteError(w, 400, "导出仅允许只读查询(SELECT/WITH/SHOW/DESCRIBE/EXPLAIN)");
-    }
-    if (!plan.findings.empty() && !cr.ConfirmDanger) {
-      std::string out = "{\"error\":";
-      json::AppendString(&out, "检测到危险语句: " + Join(plan.findings, "; "));
-      out += ",\"needConfirm\":true}";
-      return WriteJSON(w, 400, out);
-    }
-    cr.SQL = std::move(plan.sql);
-  } else {
-    cr.SQL = "SELECT * FROM " + db::quoteTableNameFor(cr.Driver, table);
+void handleDDL(db::Service& svc, Context& ctx, db::ConnReq& cr, ResponseWriter& w) {
+  if (TrimSpace(cr.Table).empty()) return WriteFailure(w, 400, "缺少表名", emptyDDL());
+  auto ddl = db::GetDDL(ctx, svc, cr);
+  if (!ddl.ok()) return WriteFailure(w, 200, ddl.status().message(), emptyDDL());
+  writeDDL(w, ddl.value());
+}
+
+void handleSearch(db::Service& svc, Context& ctx, db::ConnReq& cr, ResponseWriter& w) {
+  if (TrimSpace(cr.Keyword).empty()) return WriteFailure(w, 400, "缺少关键词", noResults());
+  auto hits = db::SearchObjects(ctx, svc, cr);
+  if (!hits.ok()) return WriteFailure(w, 200, hits.status().message(), noResults());
+  writeSearch(w, hits.value());
+}
+
+void handleExport(db::Service& svc, Context& ctx, db::ConnReq& cr, ResponseWriter& w) {
+  db::ExportPlan plan = db::PlanExport(svc, cr);
+  if (!plan.refusal.ok()) {
+    Value extra{Value::Object{}};
+    if (plan.need_confirm) extra.set("needConfirm", true);
+    return WriteFailure(w, 400, plan.refusal.message(), extra);
   }
+  const db::ExportFormat format = *plan.format;
+  cr.SQL = std::move(plan.sql);
   w.SetStatus(200);
   w.SetHeader("Content-Disposition",
               Fmt("attachment; filename=\"export-%s-%d.%s\"",
-                         {db::exportFormatName(*format), static_cast<int64_t>(time(nullptr)),
-                          db::exportFileExtension(*format)}));
-  w.SetHeader("Content-Type", db::exportContentType(*format));
+                  {db::exportFormatName(format), static_cast<int64_t>(time(nullptr)), db::exportFileExtension(format)}));
+  w.SetHeader("Content-Type", db::exportContentType(format));
   responseSink sink(w);
-  st = db::ExportQuery(*req.ctx, *s.db, sink, cr);
+  Status st = db::ExportQuery(ctx, svc, sink, cr);
   Status sent = sink.Finish();
   if (st.ok()) st = sent;
   if (!st.ok()) failStream(w, st);
 }
 
-void handleDump(const Services& s, Request& req, ResponseWriter& w) {
-  db::ConnReq cr;
-  Status st = bindConn(req, true, s, &cr);
-  if (!st.ok()) return WriteError(w, 400, st.message());
+void handleDump(db::Service& svc, Context& ctx, db::ConnReq& cr, ResponseWriter& w) {
   if (TrimSpace(cr.Table).empty()) return WriteError(w, 400, "缺少表名");
   w.SetStatus(200);
   w.SetHeader("Content-Disposition", Fmt("attachment; filename=\"dump-%s-%d.sql\"",
-                                                {sanitizeFileToken(cr.Table), static_cast<int64_t>(time(nullptr))}));
+                                         {sanitizeFileToken(cr.Table), static_cast<int64_t>(time(nullptr))}));
   w.SetHeader("Content-Type", "application/sql; charset=utf-8");
   responseSink sink(w);
-  st = db::DumpTable(*req.ctx, *s.db, sink, cr);
+  Status st = db::DumpTable(ctx, svc, sink, cr);
   Status sent = sink.Finish();
   if (st.ok()) st = sent;
   if (!st.ok()) failStream(w, st);
+}
+
+// The data routes bind with session resolution and run under the request's
+// own context.
+Handler dataRoute(const Services& s, Value error_extra,
+                  void (*handle)(db::Service&, Context&, db::ConnReq&, ResponseWriter&)) {
+  ConnRoute route;
+  route.error_extra = std::move(error_extra);
+  db::Service* svc = s.db;
+  return ConnHandler(s, std::move(route),
+                     [svc, handle](Context& ctx, db::ConnReq& cr, ResponseWriter& w) { handle(*svc, ctx, cr, w); });
 }
 
 }  // namespace
 
 void RegisterDataRoutes(Router& r, const Services& s) {
-  r.POST("/api/db/ddl", [&s](Request& req, ResponseWriter& w) { handleDDL(s, req, w); });
-  r.POST("/api/db/search", [&s](Request& req, ResponseWriter& w) { handleSearch(s, req, w); });
-  r.POST("/api/db/export", [&s](Request& req, ResponseWriter& w) { handleExport(s, req, w); });
+  if (s.db == nullptr) return;
+  r.POST("/api/db/ddl", dataRoute(s, emptyDDL(), &handleDDL));
+  r.POST("/api/db/search", dataRoute(s, noResults(), &handleSearch));
+  r.POST("/api/db/export", dataRoute(s, Value(Value::Object{}), &handleExport));
 }
 
 void RegisterDumpRoute(Router& r, const Services& s) {
-  r.POST("/api/db/dump", [&s](Request& req, ResponseWriter& w) { handleDump(s, req, w); });
+  if (s.db == nullptr) return;
+  r.POST("/api/db/dump", dataRoute(s, Value(Value::Object{}), &handleDump));
 }
 
 }  // namespace kelvra::server

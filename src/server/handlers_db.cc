@@ -1,6 +1,5 @@
 #include "server/handlers_db.h"
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,18 +21,6 @@ struct CancelReq {
     v.field("requestId", &CancelReq::RequestID);
   }
 };
-
-std::shared_ptr<Context> requestContext(const Request& req) {
-  return req.ctx ? req.ctx : Context::Background();
-}
-
-// {"error": message, "ok": false}
-void writeNotOK(ResponseWriter& w, const std::string& message) {
-  Value v{Value::Object{}};
-  v.set("error", ClipMessage(message));
-  v.set("ok", false);
-  WriteValue(w, 400, v);
-}
 
 // {"<key>": list}, null when the lister found nothing.
 template <typename T>
@@ -61,83 +48,67 @@ void writeRecord(ResponseWriter& w, const R& record) {
   json::WriteField(jw, record);
 }
 
+// The catalog routes: {"<key>": list}, or 400 with the operation's error.
+template <typename T>
+ConnOp listOp(db::Service* svc, std::string_view key,
+              Result<std::vector<T>> (*list)(Context&, db::Service&, const db::ConnReq&)) {
+  return [svc, key, list](Context& ctx, db::ConnReq& in, ResponseWriter& w) {
+    auto got = list(ctx, *svc, in);
+    if (!got.ok()) return WriteError(w, 400, got.status().message());
+    writeList(w, key, got.value());
+  };
+}
+
+Value okFalse() {
+  Value v{Value::Object{}};
+  v.set("ok", false);
+  return v;
+}
+
 }  // namespace
 
 void RegisterDBRoutes(Router& r, const Services& s) {
   db::Service* svc = s.db;
   if (!svc) return;
-  const Services* services = &s;
+  ConnRoute plain;
+  plain.resolve_session = false;
+  ConnRoute not_ok = plain;
+  not_ok.error_extra = okFalse();
+  const ConnRoute session;
+  ConnRoute execution;
+  execution.exec_control = true;
 
-  r.POST("/api/db/test-connection", [svc, services](Request& req, ResponseWriter& w) {
-    db::ConnReq in;
-    if (Status st = bindConn(req, false, *services, &in); !st.ok()) return writeNotOK(w, st.message());
-    auto ctx = requestContext(req);
-    if (Status st = db::TestConnection(*ctx, *svc, in); !st.ok()) return writeNotOK(w, st.message());
-    WriteJSON(w, 200, R"({"message":"connected","ok":true})");
-  });
+  r.POST("/api/db/test-connection", ConnHandler(s, not_ok, [svc](Context& ctx, db::ConnReq& in, ResponseWriter& w) {
+           Status st = db::TestConnection(ctx, *svc, in);
+           if (!st.ok()) return WriteFailure(w, 400, st.message(), okFalse());
+           WriteJSON(w, 200, R"({"message":"connected","ok":true})");
+         }));
 
-  r.POST("/api/db/open", [svc, services](Request& req, ResponseWriter& w) {
-    db::ConnReq in;
-    if (Status st = bindConn(req, false, *services, &in); !st.ok()) return WriteError(w, 400, st.message());
-    auto ctx = requestContext(req);
-    auto id = db::OpenSession(*ctx, *svc, in);
-    if (!id.ok()) return WriteError(w, 400, id.status().message());
-    Value v{Value::Object{}};
-    v.set("message", "connected");
-    v.set("ok", true);
-    v.set("sessionId", id.value());
-    WriteValue(w, 200, v);
-  });
+  r.POST("/api/db/open", ConnHandler(s, plain, [svc](Context& ctx, db::ConnReq& in, ResponseWriter& w) {
+           auto id = db::OpenSession(ctx, *svc, in);
+           if (!id.ok()) return WriteError(w, 400, id.status().message());
+           Value v{Value::Object{}};
+           v.set("message", "connected");
+           v.set("ok", true);
+           v.set("sessionId", id.value());
+           WriteValue(w, 200, v);
+         }));
 
-  r.POST("/api/db/close", [svc, services](Request& req, ResponseWriter& w) {
-    db::ConnReq in;
-    if (Status st = bindConn(req, false, *services, &in); !st.ok()) return WriteError(w, 400, st.message());
-    if (!in.SessionID.empty()) svc->sessions.CloseSession(in.SessionID);
-    WriteJSON(w, 200, R"({"ok":true})");
-  });
+  r.POST("/api/db/close", ConnHandler(s, plain, [svc](Context&, db::ConnReq& in, ResponseWriter& w) {
+           if (!in.SessionID.empty()) svc->sessions.CloseSession(in.SessionID);
+           WriteJSON(w, 200, R"({"ok":true})");
+         }));
 
-  r.POST("/api/db/databases", [svc, services](Request& req, ResponseWriter& w) {
-    db::ConnReq in;
-    if (Status st = bindConn(req, true, *services, &in); !st.ok()) return WriteError(w, 400, st.message());
-    auto ctx = requestContext(req);
-    auto list = db::ListDatabases(*ctx, *svc, in);
-    if (!list.ok()) return WriteError(w, 400, list.status().message());
-    writeList(w, "databases", list.value());
-  });
+  r.POST("/api/db/databases", ConnHandler(s, session, listOp<std::string>(svc, "databases", &db::ListDatabases)));
+  r.POST("/api/db/tables", ConnHandler(s, session, listOp<std::string>(svc, "tables", &db::ListTables)));
+  r.POST("/api/db/columns", ConnHandler(s, session, listOp<db::ColumnInfo>(svc, "columns", &db::ListColumns)));
 
-  r.POST("/api/db/tables", [svc, services](Request& req, ResponseWriter& w) {
-    db::ConnReq in;
-    if (Status st = bindConn(req, true, *services, &in); !st.ok()) return WriteError(w, 400, st.message());
-    auto ctx = requestContext(req);
-    auto list = db::ListTables(*ctx, *svc, in);
-    if (!list.ok()) return WriteError(w, 400, list.status().message());
-    writeList(w, "tables", list.value());
-  });
-
-  r.POST("/api/db/columns", [svc, services](Request& req, ResponseWriter& w) {
-    db::ConnReq in;
-    if (Status st = bindConn(req, true, *services, &in); !st.ok()) return WriteError(w, 400, st.message());
-    auto ctx = requestContext(req);
-    auto list = db::ListColumns(*ctx, *svc, in);
-    if (!list.ok()) return WriteError(w, 400, list.status().message());
-    writeList(w, "columns", list.value());
-  });
-
-  r.POST("/api/db/exec", [svc, services](Request& req, ResponseWriter& w) {
-    db::ConnReq in;
-    if (Status st = bindConn(req, true, *services, &in); !st.ok()) return WriteError(w, 400, st.message());
-    db::ExecControl control = db::withExecControl(svc->inflight, requestContext(req), in);
-    db::ExecResult result = db::ExecSQL(*control.ctx, *svc, in);
-    writeRecord(w, result);
-  });
-
-  r.POST("/api/db/explain", [svc, services](Request& req, ResponseWriter& w) {
-    db::ConnReq in;
-    if (Status st = bindConn(req, true, *services, &in); !st.ok()) return WriteError(w, 400, st.message());
-    db::ExecControl control = db::withExecControl(svc->inflight, requestContext(req), in);
-    db::ExplainResult result = db::ExplainSQL(*control.ctx, *svc, in);
-    writeRecord(w, result);
-  });
+  r.POST("/api/db/exec", ConnHandler(s, execution, [svc](Context& ctx, db::ConnReq& in, ResponseWriter& w) {
+           writeRecord(w, db::ExecSQL(ctx, *svc, in));
+         }));
+  r.POST("/api/db/explain", ConnHandler(s, execution, [svc](Context& ctx, db::ConnReq& in, ResponseWriter& w) {
+           writeRecord(w, db::ExplainSQL(ctx, *svc, in));
+         }));
 
   r.POST("/api/db/cancel", [svc](Request& req, ResponseWriter& w) {
     CancelReq in;

@@ -1,10 +1,8 @@
 #include "server/handlers_redis.h"
 
-#include <memory>
 #include <string>
 
 #include "core/json.h"
-#include "core/strings.h"
 #include "db/service.h"
 #include "redis/key_detail.h"
 #include "redis/keys.h"
@@ -15,62 +13,47 @@ namespace {
 
 constexpr std::string_view kOnlyRedis = "仅 Redis 可用";
 
-std::shared_ptr<Context> requestContext(const Request& req) {
-  return req.ctx ? req.ctx : Context::Background();
+// A Redis view route: the body bound with session resolution, a driver other
+// than Redis refused (400 in the route's error shape), then the view, whose
+// answer is 200 when `ok` says so and 400 otherwise.
+template <typename R>
+Handler redisRoute(const Services& s, Value error_extra, R (*view)(Context&, db::Service&, const db::ConnReq&),
+                   bool (*ok)(const R&)) {
+  ConnRoute route;
+  route.error_extra = error_extra;
+  db::Service* svc = s.db;
+  return ConnHandler(s, std::move(route),
+                     [svc, view, ok, extra = std::move(error_extra)](Context& ctx, db::ConnReq& in, ResponseWriter& w) {
+                       if (db::driverKey(in.Driver) != "redis") return WriteFailure(w, 400, kOnlyRedis, extra);
+                       R res = view(ctx, *svc, in);
+                       WriteJSON(w, ok(res) ? 200 : 400, json::Encode(res));
+                     });
 }
 
-// Binds the body with session resolution and checks the driver; on failure
-// answers 400 and returns false. `deleted` adds "deleted": 0 to that answer.
-bool bindRedis(Request& req, ResponseWriter& w, const Services& s, bool deleted, db::ConnReq* out) {
-  Status st = bindConn(req, true, s, out);
-  if (st.ok() && db::driverKey(out->Driver) != "redis") st = Status::InvalidArgument(std::string(kOnlyRedis));
-  if (st.ok()) return true;
+template <typename R>
+bool noError(const R& r) {
+  return r.Error.empty();
+}
+
+// A view whose type is known (a missing key included) is an answer, not a failure.
+bool typedOrNoError(const redis::RedisKeyValue& r) { return r.Error.empty() || !r.Type.empty(); }
+
+Value deletedNone() {
   Value v{Value::Object{}};
-  v.set("error", ClipMessage(st.message()));
-  if (deleted) v.set("deleted", 0);
-  WriteValue(w, 400, v);
-  return false;
+  v.set("deleted", 0);
+  return v;
 }
 
 }  // namespace
 
 void RegisterRedisRoutes(Router& r, const Services& s) {
-  db::Service* svc = s.db;
-  if (!svc) return;
-  const Services* services = &s;
-
-  r.POST("/api/db/redis/keys", [svc, services](Request& req, ResponseWriter& w) {
-    db::ConnReq in;
-    if (!bindRedis(req, w, *services, false, &in)) return;
-    auto ctx = requestContext(req);
-    redis::RedisKeysResult res = redis::ListRedisKeys(*ctx, *svc, in);
-    WriteJSON(w, res.Error.empty() ? 200 : 400, json::Encode(res));
-  });
-
-  r.POST("/api/db/redis/key", [svc, services](Request& req, ResponseWriter& w) {
-    db::ConnReq in;
-    if (!bindRedis(req, w, *services, false, &in)) return;
-    auto ctx = requestContext(req);
-    redis::RedisKeyValue res = redis::GetRedisKey(*ctx, *svc, in);
-    // A view whose type is known (a missing key included) is an answer, not a failure.
-    WriteJSON(w, res.Error.empty() || !res.Type.empty() ? 200 : 400, json::Encode(res));
-  });
-
-  r.POST("/api/db/redis/key/delete", [svc, services](Request& req, ResponseWriter& w) {
-    db::ConnReq in;
-    if (!bindRedis(req, w, *services, false, &in)) return;
-    auto ctx = requestContext(req);
-    db::ExecResult res = redis::DeleteRedisKey(*ctx, *svc, in);
-    WriteJSON(w, res.Error.empty() ? 200 : 400, json::Encode(res));
-  });
-
-  r.POST("/api/db/redis/del-pattern", [svc, services](Request& req, ResponseWriter& w) {
-    db::ConnReq in;
-    if (!bindRedis(req, w, *services, true, &in)) return;
-    auto ctx = requestContext(req);
-    redis::RedisDelPatternResult res = redis::DeleteRedisPattern(*ctx, *svc, in);
-    WriteJSON(w, res.Error.empty() ? 200 : 400, json::Encode(res));
-  });
+  if (s.db == nullptr) return;
+  const Value none{Value::Object{}};
+  r.POST("/api/db/redis/keys", redisRoute(s, none, &redis::ListRedisKeys, &noError<redis::RedisKeysResult>));
+  r.POST("/api/db/redis/key", redisRoute(s, none, &redis::GetRedisKey, &typedOrNoError));
+  r.POST("/api/db/redis/key/delete", redisRoute(s, none, &redis::DeleteRedisKey, &noError<db::ExecResult>));
+  r.POST("/api/db/redis/del-pattern",
+         redisRoute(s, deletedNone(), &redis::DeleteRedisPattern, &noError<redis::RedisDelPatternResult>));
 }
 
 }  // namespace kelvra::server

@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -43,6 +42,7 @@
 
 #include "core/context.h"
 #include "core/format.h"
+#include "core/mutex.h"
 #include "core/strings.h"
 #include "server/startup.h"
 
@@ -86,15 +86,15 @@ class WorkerPool {
 
   ~WorkerPool() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       stop_ = true;
+      cv_.SignalAll();
+      monitor_cv_.SignalAll();
     }
-    cv_.notify_all();
-    monitor_cv_.notify_all();
     monitor_.join();
     std::vector<std::thread> all;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       for (auto& [id, t] : threads_) all.push_back(std::move(t));
       threads_.clear();
       for (auto& t : finished_) all.push_back(std::move(t));
@@ -105,12 +105,12 @@ class WorkerPool {
     }
   }
 
-  void Submit(std::function<void()> job) {
+  void Submit(std::function<void()> job) LOCKS_EXCLUDED(mu_) {
     std::vector<std::thread> done;
     bool wake_monitor = false;
     bool notify = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       jobs_.push_back(std::move(job));
       pending_.store(jobs_.size(), std::memory_order_release);
       done.swap(finished_);
@@ -124,8 +124,8 @@ class WorkerPool {
       // A spinning thread picks the job up by itself.
       notify = jobs_.size() > spinning_;
     }
-    if (notify) cv_.notify_one();
-    if (wake_monitor) monitor_cv_.notify_one();
+    if (notify) cv_.Signal();
+    if (wake_monitor) monitor_cv_.Signal();
     for (auto& t : done) t.join();
   }
 
@@ -148,61 +148,65 @@ class WorkerPool {
   static constexpr auto kStallTime = std::chrono::milliseconds(2);
   static constexpr auto kIdleRetire = std::chrono::seconds(30);
 
-  // REQUIRES: mu_ held.
-  void spawnLocked() {
+  void spawnLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     std::thread t([this] { run(); });
     auto id = t.get_id();
     threads_.emplace(id, std::move(t));
   }
 
-  void run() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void run() LOCKS_EXCLUDED(mu_) {
+    mu_.Lock();
     for (;;) {
       if (!jobs_.empty()) {
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         pending_.store(jobs_.size(), std::memory_order_release);
         ++taken_;
-        lock.unlock();
+        mu_.Unlock();
         job();
         job = nullptr;
-        lock.lock();
+        mu_.Lock();
         continue;
       }
-      if (stop_) return;
+      if (stop_) break;
       // Under load the next job usually follows within microseconds: look
       // for it a little before going to sleep, which saves two wake-ups.
       ++idle_;
       if (spinning_ < max_spinning_) {
         ++spinning_;
-        lock.unlock();
+        mu_.Unlock();
         for (int i = 0; i < kSpinRounds && pending_.load(std::memory_order_acquire) == 0; ++i) {
           std::this_thread::yield();
         }
-        lock.lock();
+        mu_.Lock();
         --spinning_;
       }
       if (jobs_.empty() && !stop_) {
-        bool woke = cv_.wait_for(lock, kIdleRetire, [this] { return !jobs_.empty() || stop_; });
-        if (!woke && idle_ > kKeepIdle) {
+        const auto until = std::chrono::steady_clock::now() + kIdleRetire;
+        bool woke = true;
+        while (jobs_.empty() && !stop_ && woke) woke = cv_.WaitUntil(&mu_, until);
+        if (!woke && jobs_.empty() && !stop_ && idle_ > kKeepIdle) {
           --idle_;
-          retire();
-          return;
+          retireLocked();
+          break;
         }
       }
       --idle_;
     }
+    mu_.Unlock();
   }
 
-  void monitor() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void monitor() LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
     while (!stop_) {
       if (jobs_.empty()) {
-        monitor_cv_.wait(lock, [this] { return !jobs_.empty() || stop_; });
+        while (jobs_.empty() && !stop_) monitor_cv_.Wait(&mu_);
         continue;
       }
       uint64_t head = taken_;
-      monitor_cv_.wait_for(lock, kStallTime, [this] { return stop_; });
+      const auto until = std::chrono::steady_clock::now() + kStallTime;
+      while (!stop_ && monitor_cv_.WaitUntil(&mu_, until)) {
+      }
       if (stop_) return;
       // The same job still waits at the head: every thread is busy or
       // blocked, so start one for each waiting job.
@@ -213,7 +217,7 @@ class WorkerPool {
   }
 
   // Hands this thread's handle to the next Submit (or the destructor) to join.
-  void retire() {
+  void retireLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     auto it = threads_.find(std::this_thread::get_id());
     if (it != threads_.end()) {
       finished_.push_back(std::move(it->second));
@@ -222,18 +226,18 @@ class WorkerPool {
   }
 
   const size_t max_spinning_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable monitor_cv_;
-  std::deque<std::function<void()>> jobs_;          // guarded by mu_
-  size_t idle_ = 0;                                  // guarded by mu_; spinning or waiting
-  size_t spinning_ = 0;                              // guarded by mu_
-  std::atomic<size_t> pending_{0};                   // jobs_.size(), read without mu_ while spinning
-  uint64_t taken_ = 0;                               // guarded by mu_
-  bool stop_ = false;                                // guarded by mu_
-  std::map<std::thread::id, std::thread> threads_;  // guarded by mu_
-  std::vector<std::thread> finished_;               // guarded by mu_
-  std::thread monitor_;                              // last: starts once the rest is built
+  Mutex mu_;
+  CondVar cv_;
+  CondVar monitor_cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;  // spinning or waiting
+  size_t spinning_ GUARDED_BY(mu_) = 0;
+  std::atomic<size_t> pending_{0};  // jobs_.size(), read without mu_ while spinning
+  uint64_t taken_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::map<std::thread::id, std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<std::thread> finished_ GUARDED_BY(mu_);
+  std::thread monitor_;  // last: starts once the rest is built
 };
 
 std::string reasonPhrase(int code) {
@@ -315,8 +319,8 @@ int64_t nowMs() {
 // connection is listed from its construction until its destructor runs;
 // only its atomic fields are read through the list.
 struct Registry {
-  std::mutex mu;
-  std::list<Connection*> conns;   // guarded by mu
+  Mutex mu;
+  std::list<Connection*> conns GUARDED_BY(mu);
   std::atomic<size_t> open{0};    // connections whose socket is open
   std::atomic<size_t> peak{0};    // most open at once since memory was last given back
 };
@@ -352,14 +356,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t peak = r.peak.load();
     while (open > peak && !r.peak.compare_exchange_weak(peak, open)) {
     }
-    std::lock_guard<std::mutex> lock(r.mu);
+    MutexLock lock(&r.mu);
     listed_ = r.conns.insert(r.conns.end(), this);
   }
 
   ~Connection() {
     Registry& r = *registry_;
     {
-      std::lock_guard<std::mutex> lock(r.mu);
+      MutexLock lock(&r.mu);
       r.conns.erase(listed_);
     }
     if (socket_.is_open()) r.open.fetch_sub(1);
@@ -451,7 +455,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // here without a trip through the connection's loop; what is left is sent
   // there. A client already gone gets nothing.
   size_t SendNow(const std::string& head, const std::string& body) {
-    std::lock_guard<std::mutex> lock(fd_mu_);
+    MutexLock lock(&fd_mu_);
     if (gone_.load(std::memory_order_acquire) || !socket_.is_open()) return 0;
     int fd = socket_.native_handle();
     size_t total = head.size() + body.size();
@@ -596,8 +600,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto expect = msg[http::field::expect];
     if (EqualFoldASCII(std::string_view(expect.data(), expect.size()), "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      net::async_write(socket_, net::buffer(*cont), [self = shared_from_this(), cont](error_code ec, size_t) {
-        if (ec) return self->closeSocket();
+      net::async_write(socket_, net::buffer(*cont), [self = shared_from_this(), cont](error_code sent, size_t) {
+        if (sent) return self->closeSocket();
         self->readBody();
       });
       return;
@@ -682,7 +686,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec == net::error::operation_aborted && final_ready_) return writeFinal();
     // End of stream or a reset: the client has gone.
     {
-      std::lock_guard<std::mutex> lock(fd_mu_);
+      MutexLock lock(&fd_mu_);
       gone_.store(true, std::memory_order_release);
     }
     ctx_->Cancel();
@@ -753,7 +757,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void closeSocket() {
-    std::lock_guard<std::mutex> lock(fd_mu_);
+    MutexLock lock(&fd_mu_);
     if (!socket_.is_open()) return;
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -800,7 +804,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<int> watch_state_{kNoWatch};
   // Held while the socket is closed and while a worker sends on it, so a
   // worker never writes to a descriptor that was closed (and maybe reused).
-  std::mutex fd_mu_;
+  Mutex fd_mu_;
   std::string final_;
   std::string final_body_;
   size_t final_sent_ = 0;
@@ -1034,7 +1038,7 @@ struct HttpServer::Impl {
     Registry& r = *shared.registry;
     std::shared_ptr<Connection> victim;
     {
-      std::lock_guard<std::mutex> lock(r.mu);
+      MutexLock lock(&r.mu);
       Connection* best = nullptr;
       int64_t best_since = 0;
       for (Connection* c : r.conns) {
@@ -1062,7 +1066,7 @@ struct HttpServer::Impl {
       std::vector<std::shared_ptr<Connection>> expired;
       const int64_t now = nowMs();
       {
-        std::lock_guard<std::mutex> lock(r.mu);
+        MutexLock lock(&r.mu);
         for (Connection* c : r.conns) {
           if (!c->Expired(now)) continue;
           if (auto sp = c->weak_from_this().lock()) expired.push_back(std::move(sp));

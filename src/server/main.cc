@@ -16,11 +16,15 @@
 #include "aitools/install.h"
 #include "aitools/runtime.h"
 #include "agent/agents.h"
+#include "agent/ops.h"
 #include "agent/provision.h"
 #include "core/random.h"
 #include "db/service.h"
 #include "docs/docs.h"
+#include "httpstores/es.h"
 #include "httpstores/http_client.h"
+#include "httpstores/influx.h"
+#include "redis/store.h"
 #include "server/http_server.h"
 #include "server/middleware.h"
 #include "server/router.h"
@@ -68,7 +72,7 @@ int run() {
   // The database core: its drivers, the session table with its idle sweeper,
   // the in-flight table.
   db::Service dbsvc;
-  db::SetUpService(dbsvc, cfg.home);
+  db::SetUpService(dbsvc, cfg);
   // One HTTP client for every outside call over HTTP (thread-safe).
   std::unique_ptr<httpstores::HttpClient> http = httpstores::NewCurlHttpClient();
   // The driver agents: provisioning of the Java runtime and jars, and the
@@ -79,9 +83,11 @@ int run() {
       agent_registry,
       [&provisioner](Context& ctx, const agent::AgentSpec& spec) { return provisioner.AgentCommand(ctx, spec); },
       &dbsvc.sessions);
-  dbsvc.sessions.close_agent_handles = [&agents](const db::ConnReq& conn, const std::vector<std::string>& handles) {
-    agents.CloseSessionHandles(conn, handles);
-  };
+  // The stores asked before the SQL families, in this order.
+  dbsvc.stores.Add(std::make_unique<redis::RedisStore>(&dbsvc));
+  dbsvc.stores.Add(std::make_unique<httpstores::Elasticsearch>(http.get()));
+  dbsvc.stores.Add(std::make_unique<httpstores::InfluxDB>(http.get()));
+  dbsvc.stores.Add(std::make_unique<agent::AgentStore>(&agents));
   services.drivers = &provisioner;
 
   dbsvc.sessions.StartSweeper();

@@ -31,9 +31,11 @@ namespace kelvra::agent {
 class Provisioner;
 }  // namespace kelvra::agent
 
-namespace kelvra::server {
-
+namespace kelvra {
 struct Config;
+}  // namespace kelvra
+
+namespace kelvra::server {
 
 struct Services {
   // The environment as read once at start-up; never null once main has run

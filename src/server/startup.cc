@@ -11,8 +11,6 @@
 #include "core/format.h"
 #include "core/strings.h"
 
-extern char** environ;
-
 namespace kelvra::server {
 
 namespace {
@@ -39,29 +37,6 @@ Status addrError(std::string_view addr, std::string_view why) {
 }
 
 }  // namespace
-
-std::string Config::Get(std::string_view name) const {
-  auto it = env.find(name);
-  if (it == env.end()) return {};
-  return std::string(TrimSpace(it->second));
-}
-
-std::string Config::Raw(std::string_view name) const {
-  auto it = env.find(name);
-  return it == env.end() ? std::string() : it->second;
-}
-
-Config LoadConfig() {
-  Config cfg;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    cfg.env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
-  cfg.home = UserHome(cfg.Raw("HOME"));
-  return cfg;
-}
 
 bool ReadsAsTrue(std::string_view v) {
   std::string l = ToLowerASCII(v);

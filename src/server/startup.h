@@ -8,26 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/config.h"
 #include "core/result.h"
 #include "core/status.h"
 #include "core/version.h"
 
 namespace kelvra::server {
-
-// The environment as the process found it, read once in main and passed down.
-struct Config {
-  std::map<std::string, std::string, std::less<>> env;  // every variable
-  std::string home;                                     // home directory, empty when unknown
-
-  // The variable's value trimmed of white space; empty when unset.
-  std::string Get(std::string_view name) const;
-  // The raw value; empty when unset.
-  std::string Raw(std::string_view name) const;
-};
-
-// Reads the process environment and the home directory ($HOME, else the
-// password database).
-Config LoadConfig();
 
 // The service version string once start-up has run.
 inline constexpr std::string_view kServiceVersion = kVersion;

@@ -79,6 +79,7 @@ std::string g_descriptor;
 std::string g_statements;
 std::string g_committed;  // the statements executed with commit-on-success
 int g_breaks = 0;
+bool g_released = false;  // lets go of the statements that ignore breaks
 
 Handle* H(void* p) { return static_cast<Handle*>(p); }
 
@@ -104,6 +105,12 @@ sword script(Handle* svc, Handle* st, void* err) {
     g_statements += q + "\n";
   }
   if (startsWith(q, "ALTER SESSION") || startsWith(q, "SET TRANSACTION") || q == "ROLLBACK") return kSuccess;
+  if (has(q, "DBMS_SESSION.SLEEP") && has(q, "/*deaf*/")) {
+    // A server that answers neither the statement nor its break.
+    std::unique_lock<std::mutex> l(g_mu);
+    g_cv.wait(l, [&] { return g_released; });
+    return fail(err, 3113, "ORA-03113: end-of-file on communication channel");
+  }
   if (has(q, "DBMS_SESSION.SLEEP")) {
     std::unique_lock<std::mutex> l(g_mu);
     g_cv.wait(l, [&] { return svc->broken; });
@@ -162,18 +169,36 @@ sword script(Handle* svc, Handle* st, void* err) {
 
 extern "C" {
 
-const char* kelvra_oci_stub_descriptor() { return g_descriptor.c_str(); }
-const char* kelvra_oci_stub_statements() { return g_statements.c_str(); }
-const char* kelvra_oci_stub_committed() { return g_committed.c_str(); }
+// Copies taken under the lock: the test reads them while the driver's call
+// threads may append. Valid on the calling thread until its next call.
+const char* snapshot(const std::string& s) {
+  thread_local std::string copy;
+  std::lock_guard<std::mutex> l(g_mu);
+  copy = s;
+  return copy.c_str();
+}
+const char* kelvra_oci_stub_descriptor() { return snapshot(g_descriptor); }
+const char* kelvra_oci_stub_statements() { return snapshot(g_statements); }
+const char* kelvra_oci_stub_committed() { return snapshot(g_committed); }
 int kelvra_oci_stub_breaks() {
   std::lock_guard<std::mutex> l(g_mu);
   return g_breaks;
+}
+// Ends the statements that ignore breaks.
+void kelvra_oci_stub_release() {
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_released = true;
+  }
+  g_cv.notify_all();
 }
 void kelvra_oci_stub_clear() {
   std::lock_guard<std::mutex> l(g_mu);
   g_statements.clear();
   g_committed.clear();
   g_descriptor.clear();
+  g_breaks = 0;
+  g_released = false;
 }
 
 sword OCIEnvNlsCreate(void** envp, ub4, void*, void*, void*, void*, size_t, void**, ub2, ub2) {

@@ -258,7 +258,7 @@ TEST_P(GuardHttp, ExplainAndExportNeverWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, GuardHttp, ::testing::Values(&kSQLite, &kMariaDB, &kPostgres),
-                         [](const auto& info) { return std::string(info.param->name); });
+                         [](const auto& p) { return std::string(p.param->name); });
 
 }  // namespace
 }  // namespace kelvra::testing

@@ -624,7 +624,13 @@ TEST_F(MCPClients, PolicyAndConnectionsAreReadForEveryCall) {
             0);
   MCPProcess p(home);
   p.Initialize();
-  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"kelvra_list_connections"}})";
+  // A new id for each call: a client does not reuse one within a session,
+  // and the server may still count a call whose answer is out as running.
+  int next_id = 0;
+  auto list = [&next_id] {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(++next_id) +
+           R"(,"method":"tools/call","params":{"name":"kelvra_list_connections"}})";
+  };
   auto ids = [](const Value& answer) {
     const Value* r = answer.find("result");
     const Value* c = r != nullptr ? r->find("content") : nullptr;
@@ -632,11 +638,11 @@ TEST_F(MCPClients, PolicyAndConnectionsAreReadForEveryCall) {
     auto v = json::ParseWhole(c->as_array()[0].find("text")->as_string());
     return v.ok() ? names(*v->find("connections"), "id") : std::string("not JSON");
   };
-  EXPECT_EQ(ids(p.Ask(list)), "pg,my,lite,rd");
+  EXPECT_EQ(ids(p.Ask(list())), "pg,my,lite,rd");
   ASSERT_TRUE(WriteTextFile(home + "/.kelvra/mcp.json", R"({"allowed_connection_ids":["lite"],"mode":"read_only"})", 0600));
-  EXPECT_EQ(ids(p.Ask(list)), "lite");
+  EXPECT_EQ(ids(p.Ask(list())), "lite");
   ASSERT_TRUE(WriteTextFile(home + "/.kelvra/connections.json", "[]", 0600));
-  EXPECT_EQ(ids(p.Ask(list)), "");
+  EXPECT_EQ(ids(p.Ask(list())), "");
 }
 
 TEST_F(MCPClients, InstallProbeFindsTheExecutableBesideKelvra) {
