@@ -189,9 +189,9 @@ TEST_F(ZooKeeperAgentTest, NodesThroughQueriesAndExec) {
 TEST_F(ZooKeeperAgentTest, AKilledAgentEndsItsWaitingCallAndLaterOnes) {
   std::vector<pid_t> before = testing::Descendants(::getpid());
   JavaAgents own(DefaultRegistry(), {{"zookeeper", *dir_ + "/zk"}});
-  AgentStore store(&own.agents());
   auto ctx = callContext();
-  db::ExecResult first = store.ExecSQL(*ctx, req("ls /"));
+  auto run = [&](const std::string& sql) { return db::ExecSQL(*ctx, own.svc(), req(sql)); };
+  db::ExecResult first = run("ls /");
   ASSERT_EQ(first.Error, "");
   std::vector<pid_t> jvm;
   for (pid_t p : testing::Descendants(::getpid())) {
@@ -203,7 +203,7 @@ TEST_F(ZooKeeperAgentTest, AKilledAgentEndsItsWaitingCallAndLaterOnes) {
   {
     testing::Frozen frozen = zk_->Freeze();
     const long unread = testing::UnreadOnPort(zk_->port());
-    std::thread t([&] { waiting = store.ExecSQL(*ctx, req("get /zookeeper")); });
+    std::thread t([&] { waiting = run("get /zookeeper"); });
     // The call is with the agent once its client has written to the server.
     const bool sent = testing::WaitUntil([&] { return testing::UnreadOnPort(zk_->port()) > unread; });
     ::kill(jvm[0], SIGKILL);
@@ -211,7 +211,7 @@ TEST_F(ZooKeeperAgentTest, AKilledAgentEndsItsWaitingCallAndLaterOnes) {
     ASSERT_TRUE(sent) << "the agent never reached the server";
   }
   EXPECT_EQ(waiting.Error, "agent: agent 进程已退出");
-  db::ExecResult later = store.ExecSQL(*ctx, req("ls /"));
+  db::ExecResult later = run("ls /");
   EXPECT_TRUE(StartsWith(later.Error, "写入 agent 失败: ")) << later.Error;
   EXPECT_FALSE(ctx->Done()) << "a call waited for its deadline";
 }

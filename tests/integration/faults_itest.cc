@@ -148,7 +148,7 @@ TEST_P(DatabaseCrash, RunningStatementFailsAndThePoolRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, DatabaseCrash, ::testing::Values(&kMariaDB, &kPostgres),
-                         [](const auto& info) { return std::string(info.param->name); });
+                         [](const auto& p) { return std::string(p.param->name); });
 
 // A Redis session whose server was killed and restarted: the connection
 // its client held is dead, and the next command runs on a new one.
