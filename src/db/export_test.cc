@@ -128,7 +128,8 @@ TEST(ExportInsert, StatementPerRowWithDriverQuoting) {
 
 // Bytes that are not UTF-8 read as "\x" hex everywhere, but INSERT output
 // must restore the bytes, not the hex text: blob literals for the MySQL family
-// and SQLite, a typed bytea literal for PostgreSQL.
+// and SQLite, a typed bytea literal for PostgreSQL, 0x.. for SQL Server and
+// HEXTORAW for Oracle.
 TEST(ExportEncoder, NonUTF8BytesPerFormat) {
   struct Case {
     const char* format;
@@ -141,6 +142,8 @@ TEST(ExportEncoder, NonUTF8BytesPerFormat) {
       {"insert", "mysql", "INSERT INTO `t` (`b`) VALUES (X'00ff');\n"},
       {"insert", "sqlite", "INSERT INTO \"t\" (\"b\") VALUES (X'00ff');\n"},
       {"insert", "postgres", "INSERT INTO \"t\" (\"b\") VALUES ('\\x00ff'::bytea);\n"},
+      {"insert", "sqlserver", "INSERT INTO [t] ([b]) VALUES (0x00ff);\n"},
+      {"insert", "oracle", "INSERT INTO t (b) VALUES (HEXTORAW('00ff'));\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.format) + " " + c.driver);

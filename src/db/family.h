@@ -16,7 +16,7 @@ namespace kelvra::db {
 enum class IdentQuoting : uint8_t { kDouble, kBacktick, kBracket, kNone };
 
 // How values are written as literals in INSERT output (db/ident.h).
-enum class LiteralStyle : uint8_t { kStandard, kMySQL, kPostgres, kSQLite };
+enum class LiteralStyle : uint8_t { kStandard, kMySQL, kPostgres, kSQLite, kSQLServer, kOracle };
 
 // How a dotted table name ("a.b") is read where the name alone names a table
 // (a dump of one table).

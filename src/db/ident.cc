@@ -120,12 +120,34 @@ void appendBoolLiteral(std::string* out, LiteralStyle style, bool b) {
 
 void appendBytesLiteral(std::string* out, LiteralStyle style, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  bool blob = style == LiteralStyle::kMySQL || style == LiteralStyle::kSQLite;
-  out->append(blob ? "X'" : "'\\x");
-  for (unsigned char c : bytes) {
-    out->push_back(kHex[c >> 4]);
-    out->push_back(kHex[c & 15]);
+  auto hex = [&] {
+    for (unsigned char c : bytes) {
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 15]);
+    }
+  };
+  switch (style) {
+    case LiteralStyle::kMySQL:
+    case LiteralStyle::kSQLite:
+      out->append("X'");
+      hex();
+      out->push_back('\'');
+      return;
+    case LiteralStyle::kSQLServer:
+      out->append("0x");
+      hex();
+      return;
+    case LiteralStyle::kOracle:
+      out->append("HEXTORAW('");
+      hex();
+      out->append("')");
+      return;
+    case LiteralStyle::kPostgres:
+    case LiteralStyle::kStandard:
+      break;
   }
+  out->append("'\\x");
+  hex();
   out->push_back('\'');
   // Typed, so that the hex text is never taken for a string.
   if (style == LiteralStyle::kPostgres) out->append("::bytea");

@@ -36,8 +36,8 @@ void appendQuotedTableName(std::string* out, IdentQuoting quoting, std::string_v
 void appendStringLiteral(std::string* out, LiteralStyle style, std::string_view s);
 void appendBoolLiteral(std::string* out, LiteralStyle style, bool b);
 // The bytes of a binary column: a hex blob literal X'..' for the MySQL family
-// and SQLite; '\x..'::bytea for the PostgreSQL family; elsewhere the quoted
-// "\x" and hex text. Never as text, even when the bytes are valid UTF-8, so
+// and SQLite; '\x..'::bytea for the PostgreSQL family; 0x.. for SQL Server;
+// HEXTORAW('..') for Oracle; elsewhere the quoted "\x" and hex text. Never as text, even when the bytes are valid UTF-8, so
 // that every byte loads back as it was.
 void appendBytesLiteral(std::string* out, LiteralStyle style, std::string_view bytes);
 // A date-time given as its RFC 3339 text: for the MySQL family, which refuses

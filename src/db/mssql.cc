@@ -771,7 +771,7 @@ Result<std::vector<ColumnInfo>> MSSQLDriver::ListColumns(Context& ctx, Pool& poo
 const FamilySettings& MSSQLDriver::settings() const {
   static const FamilySettings kSettings{
       .quoting = IdentQuoting::kBracket,
-      .literals = LiteralStyle::kStandard,
+      .literals = LiteralStyle::kSQLServer,
       .list_databases_bare = false,
       .list_databases_from = "master",
       .default_port = 1433,

@@ -779,7 +779,7 @@ Result<std::vector<ColumnInfo>> OracleDriver::ListColumns(Context& ctx, Pool& po
 const FamilySettings& OracleDriver::settings() const {
   static const FamilySettings kSettings{
       .quoting = IdentQuoting::kNone,
-      .literals = LiteralStyle::kStandard,
+      .literals = LiteralStyle::kOracle,
       .list_databases_bare = false,
       .list_databases_from = "",
       .default_port = 1521,
