@@ -339,7 +339,8 @@ class RowsDecode : public IgnoreRest {
     }
     return ok(ec);
   }
-  bool on_double(double d, bstring_view, error_code& ec) {
+  bool on_double(double d, bstring_view s, error_code& ec) {
+    d = json::ExactDouble(std::string_view(s.data(), s.size()), d);
     if (nested_ > 0) {
       addNested(Value(d));
     } else if (rowMember()) {

@@ -75,6 +75,9 @@ TEST(QueryRowsDecode, SameRowsAsThroughValues) {
        R"([{"d":{"a":"\u003c","z":[1,{"x":3,"y":2}]}}])"},
       {"skipped rows and a null row", R"({"columns":["n"],"rows":[{"n":1},{"n":2},null,{"n":4}]})", 1,
        R"([{"n":2},{"n":null},{"n":4}])"},
+      // The JSON library alone reads both a unit in the last place off.
+      {"doubles as written", R"({"columns":["f"],"rows":[{"f":1.2376548901297385e+29},{"f":2.2250738585072011e-308}]})",
+       0, R"([{"f":1.2376548901297385e+29},{"f":2.225073858507201e-308}])"},
   };
   for (const auto& c : kCases) {
     std::string line = std::string(R"({"id":1,"ok":true,"result":)") + c.result + "}";

@@ -194,21 +194,29 @@ class Builder {
     add(Value(std::move(v)));
     return true;
   }
-  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_number_part(string_view s, error_code&) {
+    num_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(int64_t i, string_view, error_code&) {
+    num_.clear();
     add(Value(i));
     return true;
   }
   bool on_uint64(uint64_t u, string_view, error_code&) {
+    num_.clear();
     add(Value(u));
     return true;
   }
   bool on_double(double d, string_view s, error_code& ec) {
+    num_.append(s.data(), s.size());
+    d = ExactDouble(num_, d);
     if (!std::isfinite(d)) {
-      range_error_ = std::string(s.data(), s.size());
+      range_error_ = std::move(num_);
       ec = boost::json::error::exponent_overflow;
       return false;
     }
+    num_.clear();
     add(Value(d));
     return true;
   }
@@ -243,6 +251,7 @@ class Builder {
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
   std::string buf_;
+  std::string num_;  // the text of a number that arrives in parts
   Value result_;
   bool last_key_ = false;
   std::string range_error_;
@@ -562,6 +571,13 @@ Result<Value> parseValue(std::string_view text, size_t* used) {
 }
 
 }  // namespace
+
+double ExactDouble(std::string_view number_text, double parsed) {
+  double d = 0;
+  auto [end, ec] = std::from_chars(number_text.data(), number_text.data() + number_text.size(), d);
+  if (ec != std::errc() || end != number_text.data() + number_text.size()) return parsed;
+  return d;
+}
 
 Result<Value> ParseFirst(std::string_view text) {
   size_t used = 0;

@@ -81,6 +81,11 @@ Result<Value> ParseFirst(std::string_view text);
 // As ParseFirst, but only JSON white space may follow the value.
 Result<Value> ParseWhole(std::string_view text);
 
+// The double that the text of a JSON number stands for, correctly rounded.
+// The JSON library's own reading, `parsed`, can be a unit in the last place
+// off; it is kept only where the text gives no finite double (out of range).
+double ExactDouble(std::string_view number_text, double parsed);
+
 // ---- records -------------------------------------------------------------
 //
 // A record declares its JSON shape once:
