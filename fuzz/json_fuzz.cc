@@ -20,7 +20,8 @@ std::string encode(const kelvra::Value& v, int indent) {
 }
 
 // The double -0 is written -0, which reads back as the integer 0: the same
-// number, written once more as 0.
+// number, written once more as 0. Both texts are mapped alike, so that a "-0"
+// inside a string stays comparable.
 std::string zeroUnsigned(std::string s) {
   for (size_t at = s.find("-0"); at != std::string::npos; at = s.find("-0", at + 1)) {
     bool starts = at == 0 || s[at - 1] == '[' || s[at - 1] == ',' || s[at - 1] == ':';
@@ -54,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = json::ParseWhole(once);
   FUZZ_CHECK(again.ok(), "written JSON does not read back: %s\n%s", again.status().message().c_str(), once.c_str());
   const std::string twice = encode(again.value(), 0);
-  FUZZ_CHECK(twice == zeroUnsigned(once), "written twice differs:\n%s\n%s", once.c_str(), twice.c_str());
+  FUZZ_CHECK(zeroUnsigned(twice) == zeroUnsigned(once), "written twice differs:\n%s\n%s", once.c_str(), twice.c_str());
   auto indented = json::ParseWhole(encode(first.value(), 2));
-  FUZZ_CHECK(indented.ok() && encode(indented.value(), 0) == twice, "the indented form reads differently");
+  FUZZ_CHECK(indented.ok() && zeroUnsigned(encode(indented.value(), 0)) == zeroUnsigned(once),
+             "the indented form reads differently");
   return 0;
 }

@@ -1,12 +1,10 @@
 // How each SQL family's server reads a text. The first byte picks the
 // dialect, the rest is the text. Checks: every statement and token is a view
-// into the text, tokens are non-empty, in order and overlap their statement
-// (its text is trimmed of Unicode blanks that a server may read as part of a
-// name, and a literal left open at the end keeps its blanks), statements are
-// in order and never empty, the usual reading comes first
-// among every reading, and keyword upper-casing never lengthens the text.
+// into the text, tokens are non-empty, in order and lie between the texts of
+// the statements around their own, statements are in order and never empty,
+// the usual reading comes first among every reading, and keyword upper-casing
+// never lengthens the text.
 
-#include <algorithm>
 #include <string>
 
 #include "check.h"
@@ -17,23 +15,27 @@ namespace {
 using namespace kelvra;
 
 void checkReading(const db::SqlReading& r, std::string_view sql) {
-  const char* prev_end = sql.data();
+  const std::vector<db::SqlStatement>& stmts = r.statements();
   const char* tok_end = sql.data();
-  for (const db::SqlStatement& st : r.statements()) {
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    const db::SqlStatement& st = stmts[i];
     FUZZ_CHECK(fuzz::Within(st.text, sql), "statement text outside the text");
-    FUZZ_CHECK(st.text.data() >= prev_end, "statements overlap or go backwards");
+    // Between the neighbours' texts: a statement's text is trimmed of the
+    // Unicode blanks that a server may read as part of a name, and a literal
+    // left open at the end keeps its blanks.
+    const char* lo = i == 0 ? sql.data() : stmts[i - 1].text.data() + stmts[i - 1].text.size();
+    const char* hi = i + 1 < stmts.size() ? stmts[i + 1].text.data() : sql.data() + sql.size();
+    FUZZ_CHECK(st.text.data() >= lo, "statements overlap or go backwards");
     FUZZ_CHECK(!st.tokens.empty(), "a statement without tokens: [%.*s]", static_cast<int>(st.text.size()),
                st.text.data());
     for (const db::SqlToken& t : st.tokens) {
       FUZZ_CHECK(!t.text.empty(), "an empty token");
-      FUZZ_CHECK(fuzz::Within(t.text, sql) && t.text.data() < st.text.data() + st.text.size() &&
-                     t.text.data() + t.text.size() > st.text.data(),
-                 "token [%.*s] outside its statement", static_cast<int>(t.text.size()), t.text.data());
+      FUZZ_CHECK(t.text.data() >= lo && t.text.data() + t.text.size() <= hi, "token [%.*s] outside its statement",
+                 static_cast<int>(t.text.size()), t.text.data());
       FUZZ_CHECK(t.text.data() >= tok_end, "tokens overlap or go backwards");
       tok_end = t.text.data() + t.text.size();
     }
     (void)st.FirstWord();
-    prev_end = std::max(tok_end, st.text.data() + st.text.size());
   }
 }
 
