@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, ASan+UBSan, libFuzzer) and runs each one for
-# a bounded time from its seed corpus under fuzz/corpus/<target>/, which it
-# leaves as it is (new inputs go to a scratch directory). A crash, a leak, a
-# hang past FUZZ_TIMEOUT seconds, or memory past FUZZ_RSS_MB fails the run;
-# libFuzzer keeps the input as crash-*, leak-*, timeout-* or oom-* in the
-# scratch directory, and this script copies it to build/fuzz/findings/.
+# a bounded time, starting from its seed corpus under fuzz/corpus/<target>/
+# (which it only reads: new inputs go to a scratch directory). The seeds run
+# first, so a fault once found and kept there fails at once. A crash, a
+# failed check, a leak, an input running past FUZZ_TIMEOUT seconds or memory
+# past FUZZ_RSS_MB fails the run; the input that did it is copied to
+# build/fuzz/findings/.
 #
 #   bash scripts/fuzz.sh [seconds per target, default 20] [target ...]
+#
+# Targets run FUZZ_JOBS at a time (default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
 shift || true
-timeout_s=${FUZZ_TIMEOUT:-10}
-rss_mb=${FUZZ_RSS_MB:-2048}
-jobs=${FUZZ_BUILD_JOBS:-$(nproc)}
+jobs=$(nproc)
+parallel=${FUZZ_JOBS:-$jobs}
 
+if ! command -v clang++-14 >/dev/null 2>&1; then
+  echo "clang++-14 is missing: bash scripts/deps.sh test installs it" >&2
+  exit 2
+fi
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVRA_FUZZ=ON -DKELVRA_TESTS=OFF -DKELVRA_BENCH=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs" --target fuzzers
@@ -24,39 +30,44 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for d in fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
 fi
+for t in "${targets[@]}"; do
+  [ -x "build/fuzz/fuzz/${t}_fuzz" ] || { echo "no fuzz target $t" >&2; exit 2; }
+done
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+export scratch seconds
+export FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-10} FUZZ_RSS_MB=${FUZZ_RSS_MB:-2048}
+# One target: its log and outcome go to the scratch directory.
+run_one() {
+  local t=$1 work=$scratch/$1
+  mkdir -p "$work/corpus" "$work/artifacts"
+  if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "build/fuzz/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout="$FUZZ_TIMEOUT" -rss_limit_mb="$FUZZ_RSS_MB" \
+      -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" "fuzz/corpus/$t" >"$work/log" 2>&1; then
+    echo ok >"$work/outcome"
+  else
+    echo failed >"$work/outcome"
+  fi
+}
+export -f run_one
+printf '%s\n' "${targets[@]}" | xargs -P "$parallel" -I{} bash -c 'run_one {}'
+
 mkdir -p build/fuzz/findings
 failed=()
 for t in "${targets[@]}"; do
-  bin=build/fuzz/fuzz/${t}_fuzz
-  [ -x "$bin" ] || { echo "no fuzz target $t"; exit 2; }
   work=$scratch/$t
-  mkdir -p "$work/corpus" "$work/artifacts"
-  dict=()
-  [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
-  echo "== $t: ${seconds}s"
-  # The regression cases first, each on its own, so that a fault once found
-  # fails here even when the fuzzing below does not reach it again.
-  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$bin" -timeout="$timeout_s" -rss_limit_mb="$rss_mb" "fuzz/corpus/$t"/* >"$work/replay.log" 2>&1; then
-    tail -40 "$work/replay.log"
-    failed+=("$t (corpus)")
-    continue
-  fi
-  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$bin" -max_total_time="$seconds" -timeout="$timeout_s" -rss_limit_mb="$rss_mb" -print_final_stats=1 \
-      -artifact_prefix="$work/artifacts/" "${dict[@]}" "$work/corpus" "fuzz/corpus/$t" >"$work/fuzz.log" 2>&1; then
-    tail -60 "$work/fuzz.log"
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")
+  if [ "$(cat "$work/outcome")" = ok ]; then
+    echo "fuzz $t: ${runs:-?} inputs in ${seconds}s"
+  else
+    echo "fuzz $t: FAILED"
+    grep -v '^#[0-9]' "$work/log" | tail -40
     cp "$work"/artifacts/* build/fuzz/findings/ 2>/dev/null || true
     failed+=("$t")
-    continue
   fi
-  grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$work/fuzz.log" | tr '\n' ' '
-  echo
 done
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "fuzz targets that failed: ${failed[*]} (inputs in build/fuzz/findings/)"
+  echo "fuzz targets that failed: ${failed[*]} (their inputs are in build/fuzz/findings/)"
   exit 1
 fi

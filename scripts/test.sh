@@ -2,8 +2,9 @@
 # Builds everything and runs every test: the README's run command as a new
 # user runs it, the whole suite (unit and integration tests against real
 # servers that the tests start themselves), then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the HTTP-level
-# integration tests against the service built with them.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the HTTP-level
+# integration tests against the service built with them, and the fuzz targets
+# for a bounded time each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
@@ -64,3 +65,7 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 # service built with the sanitizers: a report ends the service, which fails them.
 KELVRA_BINARY="$PWD/build/asan/src/server/kelvra" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/test --output-on-failure -j "$jobs" -L integration -E '^(db_|redis_workbench_)'
+# The fuzz targets (clang, libFuzzer, ASan+UBSan), each for a bounded time from
+# its seed corpus, where the inputs of faults found so far stay as regression
+# cases.
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
