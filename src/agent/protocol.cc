@@ -284,11 +284,13 @@ class RowsDecode : public IgnoreRest {
       nested_keys_.back() = std::move(buf_);
     } else if (depth_ == 1) {
       key_ = json::KeyMatches(buf_, "result") ? Key::kResult : Key::kOther;
+      once(key_);
     } else if (depth_ == 2 && in_result_) {
       key_ = json::KeyMatches(buf_, "columns")   ? Key::kColumns
              : json::KeyMatches(buf_, "rows")      ? Key::kRows
              : json::KeyMatches(buf_, "truncated") ? Key::kTruncated
                                                    : Key::kOther;
+      once(key_);
     } else if (depth_ == kRowDepth && in_rows_) {
       auto it = where_.find(buf_);
       member_ = it == where_.end() ? nullptr : &it->second;
@@ -384,6 +386,14 @@ class RowsDecode : public IgnoreRest {
   enum class Key : uint8_t { kOther, kResult, kColumns, kRows, kTruncated };
 
   bool ok(error_code&) { return !fail_; }
+  // A repeated "result", "columns" or "rows": the general decoder keeps the
+  // last one, which this one-pass decode cannot take back.
+  void once(Key k) {
+    if (k != Key::kResult && k != Key::kColumns && k != Key::kRows) return;
+    const unsigned bit = 1u << static_cast<unsigned>(k);
+    if (seen_ & bit) fail_ = true;
+    seen_ |= bit;
+  }
   bool rowMember() const { return depth_ == kRowDepth && in_rows_ && has_key_; }
   // A scalar outside a row: only where nothing is expected of it.
   void scalarAt(bool is_null) {
@@ -465,6 +475,7 @@ class RowsDecode : public IgnoreRest {
   bool in_result_ = false, in_columns_ = false, in_rows_ = false, columns_seen_ = false;
   bool has_key_ = false;
   bool fail_ = false;
+  unsigned seen_ = 0;  // the keys once() has met, one bit each
   std::string buf_, scratch_;
   std::vector<size_t> keep_;
   std::vector<std::string> keys_;

@@ -99,6 +99,12 @@ TEST(QueryRowsDecode, SameRowsAsThroughValues) {
       R"({"id":1,"ok":true,"result":{"columns":"a","rows":[]}})",
       R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[],"truncated":"no"}})",
       R"({"id":1,"ok":true,"result":[1]})",
+      // Repeated members: the general decoder keeps the last one. Decoded in
+      // one pass, the rows of both results ran together, and columns after
+      // the rows no longer matched them.
+      R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[{"a":1}]},"result":{"columns":["a"],"rows":[{"a":2}]}})",
+      R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[{"a":1}],"columns":["b"]}})",
+      R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[{"a":1}],"Rows":[{"a":2}]}})",
       R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[{"a":1}]})",
   };
   for (const char* line : kOther) EXPECT_FALSE(decodeQueryRows(line, 0).has_value()) << line;
