@@ -1,16 +1,20 @@
 // The HTTP server reading what a client sends: request heads, bodies and
 // pipelined requests. The server listens on a loopback port for the whole run;
 // each input is sent on a fresh connection whose sending side is then closed.
-// Checks: the server always ends the exchange (no hang); what it sends is
-// nothing or HTTP/1.1 answers; a handler only ever sees a method, a target
-// whose path and query make it up, and a path that is rooted.
+// Checks: the server always ends the exchange (no hang) and gives back the
+// connection's descriptor; what it sends is nothing or HTTP/1.1 answers; a
+// handler only ever sees a method, a target whose path and query make it up,
+// and a path that is rooted.
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -73,10 +77,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(p));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
+  // The fuzzer's timer signal may interrupt any of these calls.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    FUZZ_CHECK(errno == EINTR, "connect: %s", std::strerror(errno));
+    pollfd pfd{fd, POLLOUT, 0};
+    while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    FUZZ_CHECK(err == 0, "connect: %s", std::strerror(err));
+  }
   size_t sent = 0;
   while (sent < size) {
     ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server has closed: it answered or refused already
     sent += static_cast<size_t>(n);
   }
@@ -90,10 +105,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  // The server runs in this process: every connection it closed gave its
+  // descriptor back.
+  static int exchanges = 0;
+  if (++exchanges % 256 == 0) {
+    size_t open = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
+         ++it) {
+      ++open;
+    }
+    FUZZ_CHECK(open < 64, "%zu descriptors open after %d exchanges", open, exchanges);
+  }
   FUZZ_CHECK(got.empty() || (StartsWith(got, "HTTP/1.1 ") && got.size() >= 12), "not an HTTP answer:\n%s",
              got.c_str());
   return 0;
