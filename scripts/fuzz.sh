@@ -22,7 +22,11 @@ if ! command -v clang++-14 >/dev/null 2>&1; then
   echo "clang++-14 is missing: bash scripts/deps.sh test installs it" >&2
   exit 2
 fi
-CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# -O1 with line tables only: the usual trade for fuzzing (fast enough to run,
+# quick to build on two cores, stack traces with lines); assertions stay on.
+flags="-O1 -gline-tables-only"
+CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Fuzz \
+  -DCMAKE_C_FLAGS_FUZZ="$flags" -DCMAKE_CXX_FLAGS_FUZZ="$flags" \
   -DKELVRA_FUZZ=ON -DKELVRA_TESTS=OFF -DKELVRA_BENCH=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs" --target fuzzers
 
@@ -40,11 +44,17 @@ export scratch seconds
 export FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-10} FUZZ_RSS_MB=${FUZZ_RSS_MB:-2048}
 # One target: its log and outcome go to the scratch directory.
 run_one() {
-  local t=$1 work=$scratch/$1
+  local t=$1 work=$scratch/$1 dict=()
   mkdir -p "$work/corpus" "$work/artifacts"
+  case $t in
+    sqlsplit | sqllex | danger | readonly) dict=(-dict=fuzz/dict/sql.dict) ;;
+    resp) dict=(-dict=fuzz/dict/resp.dict) ;;
+    http_head) dict=(-dict=fuzz/dict/http.dict) ;;
+  esac
   if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       "build/fuzz/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout="$FUZZ_TIMEOUT" -rss_limit_mb="$FUZZ_RSS_MB" \
-      -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" "fuzz/corpus/$t" >"$work/log" 2>&1; then
+      -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${dict[@]}" "$work/corpus" "fuzz/corpus/$t" \
+      >"$work/log" 2>&1; then
     echo ok >"$work/outcome"
   else
     echo failed >"$work/outcome"
