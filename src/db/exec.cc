@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "core/strings.h"
@@ -91,13 +92,18 @@ bool isQuerySQL(std::string_view sql) {
   return false;
 }
 
-ExecResult execOnDB(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& req) {
+namespace {
+
+// The page of ExecSQL over `run`, which sends req.SQL with a row sink (the
+// query path) or without one (the statement path).
+ExecResult execPaged(Context& ctx, SteadyTime start, const ConnReq& req,
+                     const std::function<Result<StatementOutcome>(RowSink*)>& run) {
   if (isQuerySQL(req.SQL)) {
     ExecResult r;
     const int64_t limit = effectiveLimit(req.Limit);
     const int64_t offset = effectiveOffset(req.Offset);
     PageSink sink(ctx, limit, offset, &r);
-    auto out = pool.Run(ctx, req.SQL, {}, &sink);
+    auto out = run(&sink);
     if (!out.ok()) return execFail(start, out.status());
     if (sink.ended() || ctx.Done()) {
       Status e = ctx.Err();
@@ -109,7 +115,7 @@ ExecResult execOnDB(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& r
     r.Offset = offset;
     return r;
   }
-  auto out = pool.Run(ctx, req.SQL, {}, nullptr);
+  auto out = run(nullptr);
   if (!out.ok()) return execFail(start, out.status());
   ExecResult r;
   r.Columns = std::vector<std::string>{"affected_rows"};
@@ -120,30 +126,72 @@ ExecResult execOnDB(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& r
   return r;
 }
 
-ExecResult ExecSQL(Context& ctx, Service& svc, const ConnReq& req) {
-  const SteadyTime start = std::chrono::steady_clock::now();
+// What ExecSQL and ExecReadOnlySQL check before they reach a store: an ended
+// context, an empty text.
+std::optional<ExecResult> precheck(Context& ctx, SteadyTime start, const ConnReq& req) {
   if (ctx.Done()) return execFail(start, ctx.Err());
   if (TrimSpace(req.SQL).empty()) {
     ExecResult r;
     r.Error = "empty sql";
     return r;
   }
-  const std::string key = driverKey(req.Driver);
-  const Family family = FamilyOf(key);
-  // Stores with their own executor and guard come first.
-  if (family == Family::kRedis) return redis::execRedis(ctx, svc, req);
-  if (!req.ConfirmDanger) {
-    std::vector<std::string> findings = CheckDangerousSQL(req.Driver, req.SQL);
-    if (!findings.empty()) return needConfirm(start, findings);
-  }
-  if (family == Family::kAgent) return execFail(start, Status::Unavailable(agentUnavailableMessage(req.Driver)));
+  return std::nullopt;
+}
+
+// The dangerous-statement guard, unless the request confirms.
+std::optional<ExecResult> guard(SteadyTime start, const ConnReq& req) {
+  if (req.ConfirmDanger) return std::nullopt;
+  std::vector<std::string> findings = CheckDangerousSQL(req.Driver, req.SQL);
+  if (findings.empty()) return std::nullopt;
+  return needConfirm(start, findings);
+}
+
+// `exec` on the request's pool; the failure to get one is the answer.
+ExecResult onPool(Context& ctx, Service& svc, SteadyTime start, const ConnReq& req,
+                  ExecResult (*exec)(Context&, Pool&, SteadyTime, const ConnReq&)) {
   ExecResult result;
   Status st = withDB(ctx, svc, req, [&](Pool& pool) {
-    result = execOnDB(ctx, pool, start, req);
+    result = exec(ctx, pool, start, req);
     return Status();
   });
   if (!st.ok()) return execFail(start, st);
   return result;
+}
+
+}  // namespace
+
+ExecResult execOnDB(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& req) {
+  return execPaged(ctx, start, req, [&](RowSink* sink) { return pool.Run(ctx, req.SQL, {}, sink); });
+}
+
+ExecResult execOnDBReadOnly(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& req) {
+  return execPaged(ctx, start, req, [&](RowSink* sink) { return pool.RunReadOnly(ctx, req.SQL, sink); });
+}
+
+ExecResult ExecReadOnlySQL(Context& ctx, Service& svc, const ConnReq& req) {
+  const SteadyTime start = std::chrono::steady_clock::now();
+  if (auto early = precheck(ctx, start, req)) return std::move(*early);
+  const Family family = FamilyOf(driverKey(req.Driver));
+  // Redis, the HTTP stores and the agent-backed drivers have no mode in
+  // which the server itself refuses writes.
+  if (family != Family::kUnknown && !IsSQLFamily(family)) {
+    return execFail(start, Status::InvalidArgument(
+                               "read-only execution is not available for driver " + std::string(TrimSpace(req.Driver))));
+  }
+  if (auto refused = guard(start, req)) return std::move(*refused);
+  return onPool(ctx, svc, start, req, execOnDBReadOnly);
+}
+
+ExecResult ExecSQL(Context& ctx, Service& svc, const ConnReq& req) {
+  const SteadyTime start = std::chrono::steady_clock::now();
+  if (auto early = precheck(ctx, start, req)) return std::move(*early);
+  const std::string key = driverKey(req.Driver);
+  const Family family = FamilyOf(key);
+  // Stores with their own executor and guard come first.
+  if (family == Family::kRedis) return redis::execRedis(ctx, svc, req);
+  if (auto refused = guard(start, req)) return std::move(*refused);
+  if (family == Family::kAgent) return execFail(start, Status::Unavailable(agentUnavailableMessage(req.Driver)));
+  return onPool(ctx, svc, start, req, execOnDB);
 }
 
 }  // namespace kelvra::db

@@ -46,6 +46,14 @@ Result<std::vector<ColumnInfo>> ListColumns(Context& ctx, Service& svc, const Co
 // never fails outside the result.
 ExecResult ExecSQL(Context& ctx, Service& svc, const ConnReq& req);
 ExecResult execOnDB(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& req);
+// Runs the request's text so that it cannot write, with the limit, offset and
+// answers of ExecSQL: through the SQL family's read-only execution
+// (SqlConnection::RunReadOnly: a read-only transaction or setting, and at most
+// the text's first statement reaches the server). Stores without such a mode
+// (Redis, the HTTP stores, the agent-backed drivers) are refused; the
+// dangerous-statement guard applies as in ExecSQL.
+ExecResult ExecReadOnlySQL(Context& ctx, Service& svc, const ConnReq& req);
+ExecResult execOnDBReadOnly(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& req);
 // Whether the text returns rows: after leading comments, SELECT, SHOW,
 // DESCRIBE, DESC, EXPLAIN, WITH or PRAGMA followed by a blank, tab, line feed
 // or the end.

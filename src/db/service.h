@@ -3,6 +3,8 @@
 // The database core's process-wide objects, built once in main: the SQL
 // drivers, the SSH settings, the session table and the in-flight table.
 
+#include <string_view>
+
 #include "db/drivers.h"
 #include "db/inflight.h"
 #include "db/session.h"
@@ -20,5 +22,10 @@ struct Service {
   SessionTable sessions;
   Inflight inflight;
 };
+
+// Registers the SQL families' drivers (SQLite, MySQL, PostgreSQL, SQL Server,
+// Oracle) and, when the home directory is known, points SSH at the user's
+// known-hosts file under it. Both executables set up their service this way.
+void SetUpService(Service& svc, std::string_view home);
 
 }  // namespace kelvra::db

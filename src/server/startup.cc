@@ -1,7 +1,6 @@
 #include "server/startup.h"
 
 #include <arpa/inet.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,14 +59,7 @@ Config LoadConfig() {
     if (eq == std::string_view::npos) continue;
     cfg.env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
   }
-  std::string home = cfg.Raw("HOME");
-  if (home.empty()) {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) home = found->pw_dir;
-  }
-  cfg.home = home;
+  cfg.home = UserHome(cfg.Raw("HOME"));
   return cfg;
 }
 

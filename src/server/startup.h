@@ -10,6 +10,7 @@
 
 #include "core/result.h"
 #include "core/status.h"
+#include "core/version.h"
 
 namespace kelvra::server {
 
@@ -29,7 +30,7 @@ struct Config {
 Config LoadConfig();
 
 // The service version string once start-up has run.
-inline constexpr std::string_view kServiceVersion = "0.1.0";
+inline constexpr std::string_view kServiceVersion = kVersion;
 
 // "1", "true" or "yes" in any letter case.
 bool ReadsAsTrue(std::string_view v);
