@@ -14,6 +14,7 @@
 #include "ai/session.h"
 #include "aitools/audit.h"
 #include "aitools/connections.h"
+#include "aitools/pending.h"
 #include "aitools/policy.h"
 #include "check.h"
 #include "core/json.h"
@@ -62,7 +63,7 @@ void roundTrip(std::string_view body) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view body = fuzz::Text(data + 1, size - 1);
-  switch (data[0] % 10) {
+  switch (data[0] % 11) {
     case 0: roundTrip<db::ConnReq>(body); break;
     case 1: roundTrip<ai::ChatReq>(body); break;
     case 2: roundTrip<ai::AgentReq>(body); break;
@@ -73,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 7: roundTrip<aitools::AuditEntry>(body); break;
     case 8: roundTrip<redis::keyScanPosition>(body); break;
     case 9: roundTrip<std::vector<ai::Message>>(body); break;
+    case 10: roundTrip<std::vector<aitools::PendingWrite>>(body); break;
   }
   return 0;
 }

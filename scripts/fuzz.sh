@@ -9,14 +9,14 @@
 #
 #   bash scripts/fuzz.sh [seconds per target, default 20] [target ...]
 #
-# Targets run FUZZ_JOBS at a time (default: the number of processors).
+# Targets run, and the build runs, FUZZ_JOBS at a time (default: the number
+# of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
 shift || true
-jobs=$(nproc)
-parallel=${FUZZ_JOBS:-$jobs}
+jobs=${FUZZ_JOBS:-$(nproc)}
 
 if ! command -v clang++-14 >/dev/null 2>&1; then
   echo "clang++-14 is missing: bash scripts/deps.sh test installs it" >&2
@@ -50,6 +50,7 @@ run_one() {
     sqlsplit | sqllex | danger | readonly) dict=(-dict=fuzz/dict/sql.dict) ;;
     resp) dict=(-dict=fuzz/dict/resp.dict) ;;
     http_head) dict=(-dict=fuzz/dict/http.dict) ;;
+    mcp) dict=(-dict=fuzz/dict/mcp.dict) ;;
   esac
   if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       "build/fuzz/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout="$FUZZ_TIMEOUT" -rss_limit_mb="$FUZZ_RSS_MB" \
@@ -61,7 +62,7 @@ run_one() {
   fi
 }
 export -f run_one
-printf '%s\n' "${targets[@]}" | xargs -P "$parallel" -I{} bash -c 'run_one {}'
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}'
 
 mkdir -p build/fuzz/findings
 failed=()
