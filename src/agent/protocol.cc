@@ -292,6 +292,7 @@ class RowsDecode : public IgnoreRest {
                                                    : Key::kOther;
       once(key_);
     } else if (depth_ == kRowDepth && in_rows_) {
+      json::RepairUTF8(&buf_);  // names as the general reader gives them
       auto it = where_.find(buf_);
       member_ = it == where_.end() ? nullptr : &it->second;
       has_key_ = true;
@@ -308,6 +309,7 @@ class RowsDecode : public IgnoreRest {
     if (nested_ > 0) {
       addNested(Value(std::move(buf_)));
     } else if (in_columns_ && depth_ == 3) {
+      json::RepairUTF8(&buf_);
       out_.columns.push_back(std::move(buf_));
     } else if (rowMember()) {
       cell([&](json::Writer& w) { w.String(buf_); });

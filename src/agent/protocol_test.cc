@@ -78,6 +78,10 @@ TEST(QueryRowsDecode, SameRowsAsThroughValues) {
       // The JSON library alone reads both a unit in the last place off.
       {"doubles as written", R"({"columns":["f"],"rows":[{"f":1.2376548901297385e+29},{"f":2.2250738585072011e-308}]})",
        0, R"([{"f":1.2376548901297385e+29},{"f":2.225073858507201e-308}])"},
+      // Names are read as the general reader reads them, each invalid byte
+      // as U+FFFD: the two spellings below are one name, as that reader sees it.
+      {"names with invalid bytes", "{\"columns\":[\"x\xff\"],\"rows\":[{\"x\xe1\":1}]}", 0,
+       "[{\"x\xEF\xBF\xBD\":1}]"},
   };
   for (const auto& c : kCases) {
     std::string line = std::string(R"({"id":1,"ok":true,"result":)") + c.result + "}";

@@ -112,8 +112,9 @@ void appendEscaped(std::string* out, std::string_view s) {
   if (p != run) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
 }
 
-// Each invalid UTF-8 byte becomes U+FFFD, as a decoder of text must.
-void repairUTF8(std::string* s) {
+}  // namespace
+
+void RepairUTF8(std::string* s) {
   if (ValidUTF8(*s)) return;
   std::string out;
   out.reserve(s->size() + 8);
@@ -135,6 +136,8 @@ void repairUTF8(std::string* s) {
   }
   *s = std::move(out);
 }
+
+namespace {
 
 // Builds a Value from the parser's events, keeping every object member in
 // order (duplicates included).
@@ -176,7 +179,7 @@ class Builder {
   }
   bool on_key(string_view s, std::size_t, error_code&) {
     buf_.append(s.data(), s.size());
-    repairUTF8(&buf_);
+    RepairUTF8(&buf_);
     keys_.back() = std::move(buf_);
     buf_.clear();
     last_key_ = true;
@@ -188,7 +191,7 @@ class Builder {
   }
   bool on_string(string_view s, std::size_t, error_code&) {
     buf_.append(s.data(), s.size());
-    repairUTF8(&buf_);
+    RepairUTF8(&buf_);
     std::string v = std::move(buf_);
     buf_.clear();
     add(Value(std::move(v)));

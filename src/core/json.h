@@ -86,6 +86,10 @@ Result<Value> ParseWhole(std::string_view text);
 // off; it is kept only where the text gives no finite double (out of range).
 double ExactDouble(std::string_view number_text, double parsed);
 
+// Each invalid UTF-8 byte of `s` becomes U+FFFD, as the reader does with every
+// text it gives (a decoder of its own that compares names must do the same).
+void RepairUTF8(std::string* s);
+
 // ---- records -------------------------------------------------------------
 //
 // A record declares its JSON shape once:
