@@ -21,6 +21,16 @@ if(KELVRA_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+if(KELVRA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KELVRA_FUZZ needs clang: configure with CC=clang-14 CXX=clang++-14")
+  endif()
+  # Every library gets the coverage instrumentation that guides the fuzzer;
+  # only the fuzz executables link the fuzzer's own main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  set(KELVRA_SANITIZE ON)
+endif()
+
 if(KELVRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -23,6 +23,9 @@ test_pkgs=(
   openssh-server openssh-client
   zookeeper libslf4j-java libpostgresql-jdbc-java libxerial-sqlite-jdbc-java
   gnome-keyring dbus libsecret-tools
+  # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizer
+  # runtimes, and the symbolizer for their stack traces
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 pkgs=("${build_pkgs[@]}")

@@ -3,10 +3,10 @@
 # user runs it, the whole suite (unit and integration tests against real
 # servers that the tests start themselves) in the same release tree, then the
 # unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer and
-# the HTTP-level integration tests against the service built with them, and
-# the tests of concurrent code under ThreadSanitizer, built with clang and
-# its thread-safety analysis (-Wthread-safety -Werror). No benchmark is
-# built. Each stage prints its time.
+# the HTTP-level integration tests against the service built with them, the
+# tests of concurrent code under ThreadSanitizer, built with clang and its
+# thread-safety analysis (-Wthread-safety -Werror), and the fuzz targets for a
+# bounded time each. No benchmark is built. Each stage prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
@@ -96,3 +96,9 @@ stage_done "TSan build (clang, -Wthread-safety)"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrent --timeout 600
 stage_done "TSan run"
+
+# The fuzz targets (clang, libFuzzer, ASan+UBSan), each for a bounded time from
+# its seed corpus, where the inputs of faults found so far stay as regression
+# cases.
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+stage_done "fuzz targets"

@@ -288,7 +288,7 @@ class RowsDecode : public IgnoreRest {
     if (nested_ > 0) {
       nested_keys_.back().assign(k);
     } else if (depth_ == kRowDepth && in_rows_) {
-      member_ = columnOf(k);
+      member_ = columnOf(repaired(k));
       has_key_ = true;
       ++pos_;
     } else if (depth_ == 1) {
@@ -315,7 +315,7 @@ class RowsDecode : public IgnoreRest {
     } else if (rowMember()) {
       if (std::string* c = cell()) json::AppendString(c, v);
     } else if (in_columns_ && depth_ == 3) {
-      out_.columns.emplace_back(v);
+      out_.columns.emplace_back(repaired(v));
     } else {
       scalarAt(false);
     }
@@ -348,7 +348,8 @@ class RowsDecode : public IgnoreRest {
     }
     return ok(ec);
   }
-  bool on_double(double d, bstring_view, error_code& ec) {
+  bool on_double(double d, bstring_view s, error_code& ec) {
+    d = json::ExactDouble(std::string_view(s.data(), s.size()), d);
     if (nested_ > 0) {
       addNested(Value(d));
     } else if (rowMember()) {
@@ -393,6 +394,14 @@ class RowsDecode : public IgnoreRest {
   enum class Key : uint8_t { kOther, kResult, kColumns, kRows, kTruncated };
 
   bool ok(error_code&) { return !fail_; }
+  // A repeated "result", "columns" or "rows": the general decoder keeps the
+  // last one, which this one-pass decode cannot take back.
+  void once(Key k) {
+    if (k != Key::kResult && k != Key::kColumns && k != Key::kRows) return;
+    const unsigned bit = 1u << static_cast<unsigned>(k);
+    if (seen_ & bit) fail_ = true;
+    seen_ |= bit;
+  }
   bool rowMember() const { return depth_ == kRowDepth && in_rows_ && has_key_; }
   // The text of a key or string: the parts gathered so far and the last one.
   std::string_view whole(bstring_view last) {
@@ -429,6 +438,14 @@ class RowsDecode : public IgnoreRest {
     out_.rows.encoded.reserve(size_hint_);
   }
   // The column a row member's name leads to; kNone for no column.
+  // A name as the general reader gives it: invalid UTF-8 repaired, so that
+  // two names it reads as one are one here too.
+  std::string_view repaired(std::string_view name) {
+    if (ValidUTF8(name)) return name;
+    scratch_.assign(name);
+    json::RepairUTF8(&scratch_);
+    return scratch_;
+  }
   size_t columnOf(std::string_view name) const {
     const std::vector<std::string>& cols = out_.columns;
     if (pos_ < cols.size() && cols[pos_] == name) return kept_at_[pos_];
@@ -508,7 +525,7 @@ class RowsDecode : public IgnoreRest {
   bool in_result_ = false, in_columns_ = false, in_rows_ = false, columns_seen_ = false;
   bool has_key_ = false;
   bool fail_ = false;
-  std::string buf_;
+  std::string buf_, scratch_;
   std::vector<size_t> keep_;
   std::vector<std::string> keys_;
   std::vector<std::string> cells_;

@@ -101,6 +101,13 @@ TEST(QueryRowsDecode, SameRowsAsThroughValues) {
        R"([{"d":{"a":"\u003c","z":[1,{"x":3,"y":2}]}}])"},
       {"skipped rows and a null row", R"({"columns":["n"],"rows":[{"n":1},{"n":2},null,{"n":4}]})", 1,
        R"([{"n":2},{"n":null},{"n":4}])"},
+      // The JSON library alone reads both a unit in the last place off.
+      {"doubles as written", R"({"columns":["f"],"rows":[{"f":1.2376548901297385e+29},{"f":2.2250738585072011e-308}]})",
+       0, R"([{"f":1.2376548901297385e+29},{"f":2.225073858507201e-308}])"},
+      // Names are read as the general reader reads them, each invalid byte
+      // as U+FFFD: the two spellings below are one name, as that reader sees it.
+      {"names with invalid bytes", "{\"columns\":[\"x\xff\"],\"rows\":[{\"x\xe1\":1}]}", 0,
+       "[{\"x\xEF\xBF\xBD\":1}]"},
   };
   for (const auto& c : kCases) {
     std::string line = replyLine(c.result);
@@ -123,6 +130,12 @@ TEST(QueryRowsDecode, SameRowsAsThroughValues) {
       R"({"id":1,"ok":true,"result":{"columns":"a","rows":[]}})",
       R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[],"truncated":"no"}})",
       R"({"id":1,"ok":true,"result":[1]})",
+      // Repeated members: the general decoder keeps the last one. Decoded in
+      // one pass, the rows of both results ran together, and columns after
+      // the rows no longer matched them.
+      R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[{"a":1}]},"result":{"columns":["a"],"rows":[{"a":2}]}})",
+      R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[{"a":1}],"columns":["b"]}})",
+      R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[{"a":1}],"Rows":[{"a":2}]}})",
       R"({"id":1,"ok":true,"result":{"columns":["a"],"rows":[{"a":1}]})",
   };
   for (const char* line : kOther) EXPECT_FALSE(decodeQueryRows(line, 0).has_value()) << line;

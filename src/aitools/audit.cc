@@ -91,6 +91,11 @@ bool ParseRFC3339(std::string_view s, std::chrono::system_clock::time_point* out
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap)) return false;
   int64_t secs = db::unixFromUTCWall(y, mo, d, h, mi, sec) - offset;
+  // The clock counts nanoseconds in 64 bits: a time before 1678 or after 2261
+  // is none it can hold (converting it would overflow).
+  constexpr int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
+  if (secs > kMaxSeconds || secs < -kMaxSeconds) return false;
   *out = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
   return true;

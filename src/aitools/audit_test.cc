@@ -165,6 +165,10 @@ TEST(RFC3339, ParsesZonesAndFractions) {
       {"2024-13-01T12:00:00Z", -1},
       {"2024-05-01T12:00:00Zjunk", -1},
       {"", -1},
+      // Beyond what the clock holds: converting these overflowed.
+      {"2262-01-01T00:00:00Z", 9214646400000},
+      {"9999-12-31T23:59:59Z", -1},
+      {"0001-01-01T00:00:00+01:00", -1},
   };
   for (const auto& c : kCases) {
     system_clock::time_point at;

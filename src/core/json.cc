@@ -112,8 +112,9 @@ void appendEscaped(std::string* out, std::string_view s) {
   if (p != run) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
 }
 
-// Each invalid UTF-8 byte becomes U+FFFD, as a decoder of text must.
-void repairUTF8(std::string* s) {
+}  // namespace
+
+void RepairUTF8(std::string* s) {
   if (ValidUTF8(*s)) return;
   std::string out;
   out.reserve(s->size() + 8);
@@ -135,6 +136,8 @@ void repairUTF8(std::string* s) {
   }
   *s = std::move(out);
 }
+
+namespace {
 
 // Builds a Value from the parser's events, keeping every object member in
 // order (duplicates included).
@@ -176,7 +179,7 @@ class Builder {
   }
   bool on_key(string_view s, std::size_t, error_code&) {
     buf_.append(s.data(), s.size());
-    repairUTF8(&buf_);
+    RepairUTF8(&buf_);
     keys_.back() = std::move(buf_);
     buf_.clear();
     last_key_ = true;
@@ -188,27 +191,35 @@ class Builder {
   }
   bool on_string(string_view s, std::size_t, error_code&) {
     buf_.append(s.data(), s.size());
-    repairUTF8(&buf_);
+    RepairUTF8(&buf_);
     std::string v = std::move(buf_);
     buf_.clear();
     add(Value(std::move(v)));
     return true;
   }
-  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_number_part(string_view s, error_code&) {
+    num_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(int64_t i, string_view, error_code&) {
+    num_.clear();
     add(Value(i));
     return true;
   }
   bool on_uint64(uint64_t u, string_view, error_code&) {
+    num_.clear();
     add(Value(u));
     return true;
   }
   bool on_double(double d, string_view s, error_code& ec) {
+    num_.append(s.data(), s.size());
+    d = ExactDouble(num_, d);
     if (!std::isfinite(d)) {
-      range_error_ = std::string(s.data(), s.size());
+      range_error_ = std::move(num_);
       ec = boost::json::error::exponent_overflow;
       return false;
     }
+    num_.clear();
     add(Value(d));
     return true;
   }
@@ -243,6 +254,7 @@ class Builder {
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
   std::string buf_;
+  std::string num_;  // the text of a number that arrives in parts
   Value result_;
   bool last_key_ = false;
   std::string range_error_;
@@ -562,6 +574,13 @@ Result<Value> parseValue(std::string_view text, size_t* used) {
 }
 
 }  // namespace
+
+double ExactDouble(std::string_view number_text, double parsed) {
+  double d = 0;
+  auto [end, ec] = std::from_chars(number_text.data(), number_text.data() + number_text.size(), d);
+  if (ec != std::errc() || end != number_text.data() + number_text.size()) return parsed;
+  return d;
+}
 
 Result<Value> ParseFirst(std::string_view text) {
   size_t used = 0;

@@ -81,6 +81,15 @@ Result<Value> ParseFirst(std::string_view text);
 // As ParseFirst, but only JSON white space may follow the value.
 Result<Value> ParseWhole(std::string_view text);
 
+// The double that the text of a JSON number stands for, correctly rounded.
+// The JSON library's own reading, `parsed`, can be a unit in the last place
+// off; it is kept only where the text gives no finite double (out of range).
+double ExactDouble(std::string_view number_text, double parsed);
+
+// Each invalid UTF-8 byte of `s` becomes U+FFFD, as the reader does with every
+// text it gives (a decoder of its own that compares names must do the same).
+void RepairUTF8(std::string* s);
+
 // ---- records -------------------------------------------------------------
 //
 // A record declares its JSON shape once:

@@ -467,6 +467,28 @@ TEST(JsonParse, OutOfRangeAndBadText) {
   EXPECT_EQ(ParseFirst(deep).status().message(), "invalid JSON: nested deeper than 1000 levels");
 }
 
+// The JSON library's own reading of these is a unit in the last place off,
+// so a double written and read back (or passed on from a peer) changed.
+TEST(JsonParse, DoublesAreCorrectlyRounded) {
+  const struct {
+    const char* text;
+    double want;
+  } kCases[] = {
+      {"1.2376548901297385e+29", 1.2376548901297385e+29},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"12376548901297385460123456789", 12376548901297385460123456789.0},
+      {"-0.30000000000000004", -0.30000000000000004},
+      {"5e-324", 5e-324},
+  };
+  for (const auto& c : kCases) {
+    auto v = ParseWhole(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    ASSERT_EQ(v->kind(), Value::Kind::kDouble) << c.text;
+    EXPECT_EQ(v->as_double(), c.want) << c.text;
+    EXPECT_EQ(ParseWhole(enc(*v)).value(), *v) << c.text;
+  }
+}
+
 TEST(JsonParse, RoundTrip) {
   const char* text = R"({"a":[1,2.5,"x\u003cy"],"b":{"c":null,"d":false},"e":-9223372036854775808})";
   auto v = ParseFirst(text);

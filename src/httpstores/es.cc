@@ -238,7 +238,10 @@ class FastAnswer {
   bool on_number_part(string_view, error_code&) { return true; }
   bool on_int64(int64_t i, string_view, error_code& ec) { return number(static_cast<double>(i), ec); }
   bool on_uint64(uint64_t u, string_view, error_code& ec) { return number(static_cast<double>(u), ec); }
-  bool on_double(double d, string_view, error_code& ec) { return std::isfinite(d) ? number(d, ec) : stop(ec); }
+  bool on_double(double d, string_view s, error_code& ec) {
+    d = json::ExactDouble(std::string_view(s.data(), s.size()), d);
+    return std::isfinite(d) ? number(d, ec) : stop(ec);
+  }
   bool on_bool(bool b, error_code& ec) { return literal(b ? "true" : "false", ec); }
   bool on_null(error_code& ec) {
     if (skip_ > 0 || value_ == Member::kOther) return scalarDone();

@@ -191,6 +191,10 @@ TEST_F(ElasticsearchTest, EveryShapeOfAnswerGivesTheSameRows) {
        R"({"Columns":[{"Name":"a"}],"ROWS":[[1]]})", R"([{"a":1}])"},
       {"a repeated member: the last counts",
        R"({"columns":[{"name":"a"}],"rows":[[1]],"rows":[[2],[3]]})", R"([{"a":2},{"a":3}])"},
+      // The JSON library alone reads both a unit in the last place off.
+      {"doubles as written",
+       R"({"columns":[{"name":"f"}],"rows":[[1.2376548901297385e+29],[2.2250738585072011e-308]]})",
+       R"([{"f":1.2376548901297385e+29},{"f":2.225073858507201e-308}])"},
       {"trailing text after the answer",
        R"({"columns":[{"name":"a"}],"rows":[[1]]} {"more":true})", R"([{"a":1}])"},
   };

@@ -11,6 +11,9 @@ namespace {
 // Replies larger than this are refused rather than buffered without bound.
 constexpr int64_t kMaxBulk = 512LL * 1024 * 1024;
 constexpr int64_t kMaxElems = 1LL << 32;
+// Aggregates nest at most this deep, as JSON does here: a reply is taken
+// apart (and shown) recursively, so a deeper one would exhaust the stack.
+constexpr size_t kMaxDepth = 1000;
 
 Status protocolError(std::string_view what) {
   return Status::Internal("redis: protocol error: " + std::string(what));
@@ -143,6 +146,7 @@ Result<bool> RespParser::step(Reply* done, bool* have_done) {
         *have_done = true;
         return true;
       }
+      if (stack_.size() >= kMaxDepth) return protocolError("nested deeper than 1000 levels");
       f.reply.elems.reserve(static_cast<size_t>(std::min<int64_t>(f.remaining, 1 << 16)));
       stack_.push_back(std::move(f));
       return true;

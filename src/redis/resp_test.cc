@@ -103,6 +103,32 @@ TEST(RespParser, ProtocolErrorsBreakTheParser) {
   }
 }
 
+// A million nested arrays (4 MB from a server) crashed the process: taking
+// the reply apart recursed once per level and ran out of stack.
+TEST(RespParser, NestingIsBounded) {
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "*1\r\n";
+    return s + ":7\r\n";
+  };
+  RespParser ok;
+  std::string fits = nested(1000);
+  ok.Feed(fits.data(), fits.size());
+  Reply r;
+  auto got = ok.Next(&r);
+  ASSERT_TRUE(got.ok() && got.value()) << got.status().message();
+  const Reply* inner = &r;
+  while (!inner->elems.empty()) inner = &inner->elems[0];
+  EXPECT_EQ(inner->integer, 7);
+
+  RespParser deep;
+  std::string over = nested(1000000);
+  deep.Feed(over.data(), over.size());
+  got = deep.Next(&r);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "redis: protocol error: nested deeper than 1000 levels");
+}
+
 TEST(RespParser, LargeReplyInChunks) {
   std::string bytes = "*100000\r\n";
   for (int i = 0; i < 100000; ++i) bytes += "$6\r\nkey" + std::to_string(100 + i % 900) + "\r\n";
