@@ -110,7 +110,7 @@ std::optional<Query> queryOf(const Value& result) {
 }
 
 void checkLine(std::string_view line, size_t skip) {
-  std::optional<agent::Response> scanned = agent::parseResponse(line);
+  std::optional<agent::Response> scanned = agent::parseResponse(std::string(line));
   auto result = agent::responseResult(line);
   std::optional<agent::QueryRows> fast = agent::decodeQueryRows(line, skip);
   // A line the value reading refuses (a number out of range) has nothing to

@@ -394,14 +394,6 @@ class RowsDecode : public IgnoreRest {
   enum class Key : uint8_t { kOther, kResult, kColumns, kRows, kTruncated };
 
   bool ok(error_code&) { return !fail_; }
-  // A repeated "result", "columns" or "rows": the general decoder keeps the
-  // last one, which this one-pass decode cannot take back.
-  void once(Key k) {
-    if (k != Key::kResult && k != Key::kColumns && k != Key::kRows) return;
-    const unsigned bit = 1u << static_cast<unsigned>(k);
-    if (seen_ & bit) fail_ = true;
-    seen_ |= bit;
-  }
   bool rowMember() const { return depth_ == kRowDepth && in_rows_ && has_key_; }
   // The text of a key or string: the parts gathered so far and the last one.
   std::string_view whole(bstring_view last) {
