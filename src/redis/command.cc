@@ -244,7 +244,7 @@ db::ExecResult execRedis(Context& ctx, db::Service& svc, const db::ConnReq& req)
     return r;
   }
 
-  auto handle = redisClientFor(svc, req);
+  auto handle = redisClientFor(ctx, svc, req);
   if (!handle.ok()) return redisErr(start, handle.status());
   Client& c = *handle.value();
   auto cctx = reqCtxRedis(ctx, kCommandLimit);

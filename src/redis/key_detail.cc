@@ -156,7 +156,7 @@ RedisKeyValue GetRedisKey(Context& ctx, db::Service& svc, const db::ConnReq& req
     v.Error = std::string(kNoKey);
     return done();
   }
-  auto h = redisClientFor(svc, req);
+  auto h = redisClientFor(ctx, svc, req);
   if (!h.ok()) {
     v.Error = redisErrMsg(h.status());
     return done();
@@ -181,7 +181,7 @@ db::ExecResult DeleteRedisKey(Context& ctx, db::Service& svc, const db::ConnReq&
   const auto start = Clock::now();
   std::string key = keyOf(req);
   if (key.empty()) return redisFailure(start, std::string(kNoKey));
-  auto h = redisClientFor(svc, req);
+  auto h = redisClientFor(ctx, svc, req);
   if (!h.ok()) return redisErr(start, h.status());
   auto c = reqCtxRedis(ctx, kDeleteKeyLimit);
   auto r = checked(h.value()->Do(*c, Command{"DEL", key}));
@@ -201,7 +201,7 @@ RedisDelPatternResult DeleteRedisPattern(Context& ctx, db::Service& svc, const d
   std::string_view trimmed = TrimSpace(req.Pattern);
   const std::string pattern = trimmed.empty() ? std::string(1, '*') : std::string(trimmed);
   if (pattern == "*") return finish(std::string(kRefuseAll));
-  auto h = redisClientFor(svc, req);
+  auto h = redisClientFor(ctx, svc, req);
   if (!h.ok()) return finish(redisErrMsg(h.status()));
   Client& client = *h.value();
   auto cp = reqCtxRedis(ctx, kDeletePatternLimit);

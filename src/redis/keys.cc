@@ -137,7 +137,7 @@ RedisKeysResult ListRedisKeys(Context& ctx, db::Service& svc, const db::ConnReq&
     res.TimeMs = sinceMs(start);
     return res;
   };
-  auto handle = redisClientFor(svc, req);
+  auto handle = redisClientFor(ctx, svc, req);
   if (!handle.ok()) return fail(handle.status());
   ClientHandle& h = handle.value();
   auto pctx = reqCtxRedis(ctx, kKeyPageLimit);

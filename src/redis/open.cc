@@ -6,12 +6,15 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "db/service.h"
+#include "db/ssh_tunnel.h"
 #include "db/tls.h"
 
 namespace kelvra::redis {
 namespace {
 
 constexpr std::string_view kDefaultHost = "127.0.0.1";
+constexpr std::string_view kTunnelStandaloneOnly =
+    "SSH 隧道只支持单机模式的 Redis：Sentinel 和 Cluster 模式会直接连接各节点，请关闭 SSH 隧道或改用单机模式";
 constexpr std::string_view kClusterNoNodes = "Cluster 模式请填写至少一个种子节点（host:port）";
 constexpr std::string_view kSentinelNoNodes = "Sentinel 模式请填写至少一个 Sentinel 节点（host:port）";
 constexpr std::string_view kSentinelNoMaster = "Sentinel 模式请填写主节点名 masterName";
@@ -129,10 +132,33 @@ Result<std::shared_ptr<Client>> openRedis(const db::ConnReq& req) {
   return NewClient(std::move(o));
 }
 
-Result<ClientHandle> redisClientFor(db::Service& svc, const db::ConnReq& req) {
+ClientHandle::~ClientHandle() {
+  if (owned_ && client_) client_->Close();
+  if (tunnel_) tunnel_->Close();
+}
+
+Status admitRedisTunnel(const db::ConnReq& req) {
+  if (!req.SSHEnabled) return Status();
+  const std::string mode = normalizeRedisMode(req);
+  if (mode != "cluster" && mode != "sentinel") return Status();
+  return Status::InvalidArgument(std::string(kTunnelStandaloneOnly));
+}
+
+Result<ClientHandle> redisClientFor(Context& ctx, db::Service& svc, const db::ConnReq& req) {
   if (req.SessionID.empty()) {
-    KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<Client> c, openRedis(req));
-    return ClientHandle(std::move(c), true);
+    if (!req.SSHEnabled) {
+      KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<Client> c, openRedis(req));
+      return ClientHandle(std::move(c), true);
+    }
+    KELVRA_RETURN_IF_ERROR(admitRedisTunnel(req));
+    KELVRA_ASSIGN_OR_RETURN(db::TunnelAndReq t, db::ApplySSHTunnel(ctx, db::withTunnelPort(req, 6379), svc.ssh));
+    std::shared_ptr<db::SSHTunnel> tunnel = std::move(t.tunnel);
+    auto c = openRedis(t.req);
+    if (!c.ok()) {
+      if (tunnel) tunnel->Close();
+      return c.status();
+    }
+    return ClientHandle(std::move(c).value(), true, std::move(tunnel));
   }
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<db::Session> s, svc.sessions.GetSession(req.SessionID));
   int index = redisDBIndex(req);

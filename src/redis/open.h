@@ -18,6 +18,7 @@
 
 namespace kelvra::db {
 struct Service;
+class SSHTunnel;
 }
 
 namespace kelvra::redis {
@@ -55,27 +56,35 @@ Result<std::shared_ptr<Client>> openRedis(const db::ConnReq& req);
 // it), a one-off client is closed when the handle goes.
 class ClientHandle {
  public:
-  ClientHandle(std::shared_ptr<Client> client, bool owned) : client_(std::move(client)), owned_(owned) {}
-  ClientHandle(ClientHandle&& o) noexcept : client_(std::move(o.client_)), owned_(o.owned_) { o.owned_ = false; }
+  ClientHandle(std::shared_ptr<Client> client, bool owned, std::shared_ptr<db::SSHTunnel> tunnel = nullptr)
+      : client_(std::move(client)), tunnel_(std::move(tunnel)), owned_(owned) {}
+  ClientHandle(ClientHandle&& o) noexcept
+      : client_(std::move(o.client_)), tunnel_(std::move(o.tunnel_)), owned_(o.owned_) {
+    o.owned_ = false;
+  }
   ClientHandle(const ClientHandle&) = delete;
   ClientHandle& operator=(const ClientHandle&) = delete;
   ClientHandle& operator=(ClientHandle&&) = delete;
-  ~ClientHandle() {
-    if (owned_ && client_) client_->Close();
-  }
+  ~ClientHandle();
   Client& operator*() const { return *client_; }
   Client* operator->() const { return client_.get(); }
   const std::shared_ptr<Client>& get() const { return client_; }
 
  private:
   std::shared_ptr<Client> client_;
+  std::shared_ptr<db::SSHTunnel> tunnel_;  // a one-off client's own tunnel
   bool owned_;
 };
 
 // With a sessionId the session's client for the request's database index
 // (opened on first use from the session's stored settings), else a one-off
-// client.
-Result<ClientHandle> redisClientFor(db::Service& svc, const db::ConnReq& req);
+// client, through a tunnel of its own when the request enables SSH.
+Result<ClientHandle> redisClientFor(Context& ctx, db::Service& svc, const db::ConnReq& req);
+
+// SSH tunnels reach one address: the standalone server. Sentinel and cluster
+// clients dial the nodes they are given and learn of others, which a tunnel
+// cannot follow, so SSH with those modes is refused rather than bypassed.
+Status admitRedisTunnel(const db::ConnReq& req);
 
 // A child of the caller's context that also ends after `limit`.
 std::shared_ptr<Context> reqCtxRedis(Context& parent, std::chrono::milliseconds limit);

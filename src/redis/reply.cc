@@ -239,7 +239,7 @@ db::ExecResult formatRedisReply(Clock::time_point start, const Reply& reply) {
 }
 
 Result<std::vector<std::string>> listDatabasesRedis(Context& ctx, db::Service& svc, const db::ConnReq& req) {
-  KELVRA_ASSIGN_OR_RETURN(ClientHandle h, redisClientFor(svc, req));
+  KELVRA_ASSIGN_OR_RETURN(ClientHandle h, redisClientFor(ctx, svc, req));
   auto c = reqCtxRedis(ctx, kListDatabasesLimit);
   auto r = h->Do(*c, Command{"PING"});
   c->Cancel();
@@ -252,7 +252,7 @@ Result<std::vector<std::string>> listDatabasesRedis(Context& ctx, db::Service& s
 }
 
 Result<std::vector<std::string>> listTablesRedis(Context& ctx, db::Service& svc, const db::ConnReq& req) {
-  KELVRA_ASSIGN_OR_RETURN(ClientHandle h, redisClientFor(svc, req));
+  KELVRA_ASSIGN_OR_RETURN(ClientHandle h, redisClientFor(ctx, svc, req));
   auto c = reqCtxRedis(ctx, kListTablesLimit);
   std::vector<std::string> keys;
   std::string cursor = "0";
@@ -273,7 +273,7 @@ Result<std::vector<std::string>> listTablesRedis(Context& ctx, db::Service& svc,
 
 Result<db::ColumnInfo> listColumnsRedis(Context& ctx, db::Service& svc, const std::string& key,
                                         const db::ConnReq& req) {
-  KELVRA_ASSIGN_OR_RETURN(ClientHandle h, redisClientFor(svc, req));
+  KELVRA_ASSIGN_OR_RETURN(ClientHandle h, redisClientFor(ctx, svc, req));
   auto c = reqCtxRedis(ctx, kListColumnsLimit);
   auto t = h->Do(*c, Command{"TYPE", key});
   if (!t.ok()) return t.status();

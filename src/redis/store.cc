@@ -12,6 +12,8 @@ const db::FamilySettings& RedisStore::Settings(const db::ConnReq&) const {
   return kSettings;
 }
 
+Status RedisStore::AdmitTunnel(const db::ConnReq& req) const { return admitRedisTunnel(req); }
+
 Status RedisStore::TestConnection(Context&, const db::ConnReq& req) { return testRedis(req); }
 
 Result<std::vector<std::string>> RedisStore::ListDatabases(Context& ctx, const db::ConnReq& req) {

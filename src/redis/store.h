@@ -24,6 +24,7 @@ class RedisStore : public db::Store {
   bool Serves(std::string_view key) const override { return key == "redis"; }
   // The standard settings with port 6379.
   const db::FamilySettings& Settings(const db::ConnReq& req) const override;
+  Status AdmitTunnel(const db::ConnReq& req) const override;
   Status TestConnection(Context& ctx, const db::ConnReq& req) override;
   Result<std::vector<std::string>> ListDatabases(Context& ctx, const db::ConnReq& req) override;
   Result<std::vector<std::string>> ListTables(Context& ctx, const db::ConnReq& req) override;

@@ -16,6 +16,7 @@
 #include "testing/kelvra_server.h"
 #include "testing/mariadb_server.h"
 #include "testing/process.h"
+#include "testing/redis_server.h"
 #include "testing/sshd_server.h"
 
 namespace kelvra::testing {
@@ -204,6 +205,47 @@ TEST_F(SSHEndpoints, AgentDriversRefuseSSH) {
                   R"({"driver":"mongodb","sshEnabled":true,"sshHost":"127.0.0.1","sshUser":"u","sshPassword":"p"})");
   EXPECT_EQ(o.status, 400);
   EXPECT_EQ(o.body, R"({"error":"mongodb 走 JDBC agent，暂不支持 SSH 隧道"})");
+  EXPECT_EQ(sshd_->Connections(), 0);
+}
+
+// A Redis request without a session that enables SSH goes through the jump
+// host like every other: with a wrong SSH password it fails instead of
+// reaching the address directly; with the right one it runs and leaves no
+// tunnel. Sentinel and cluster clients dial nodes a tunnel cannot follow, so
+// SSH with them is refused before anything is dialled.
+TEST_F(SSHEndpoints, RedisOneOffRequestsUseTheTunnelAndOtherModesRefuseIt) {
+  Unavailable why;
+  std::unique_ptr<RedisServer> redis = RedisServer::Start(&why);
+  if (!redis) KELVRA_SKIP_OR_FAIL(why);
+  auto req = [&](const std::string& ssh_password, const std::string& extra) {
+    return "{\"driver\":\"redis\",\"host\":\"127.0.0.1\",\"password\":\"rootpw\",\"port\":" + std::to_string(redis->port()) +
+           ",\"sshEnabled\":true,\"sshHost\":\"127.0.0.1\",\"sshPort\":" + std::to_string(sshd_->port()) +
+           ",\"sshUser\":\"" + SshdServer::kUser + "\",\"sshPassword\":\"" + ssh_password + "\"" + extra + "}";
+  };
+  HttpClient c(srv_->port());
+  auto wrong = c.Post("/api/db/exec", req("not-the-password", ",\"sql\":\"SET via tunnel\""));
+  EXPECT_EQ(wrong.status, 200);
+  EXPECT_NE(wrong.body.find("\"error\":\""), std::string::npos) << wrong.body;
+  EXPECT_EQ(redis->Cli("EXISTS via"), "0") << "the command reached the server around the jump host";
+
+  auto set = c.Post("/api/db/exec", req(sshd_->password(), ",\"sql\":\"SET via tunnel\""));
+  EXPECT_EQ(set.status, 200);
+  EXPECT_EQ(set.body.find("\"error\":\""), std::string::npos) << set.body;
+  EXPECT_EQ(redis->Cli("GET via"), "tunnel");
+  EXPECT_TRUE(tunnelsGone()) << "a one-off Redis request left its tunnel up";
+
+  const std::string refusal = "SSH 隧道只支持单机模式的 Redis：Sentinel 和 Cluster 模式会直接连接各节点，请关闭 SSH 隧道或改用单机模式";
+  for (const char* mode : {R"(,"redisMode":"cluster","redisNodes":"127.0.0.1:1")",
+                           R"(,"redisMode":"sentinel","redisNodes":"127.0.0.1:1","masterName":"m")"}) {
+    auto test = c.Post("/api/db/test-connection", req(sshd_->password(), mode));
+    EXPECT_EQ(test.status, 400) << mode;
+    EXPECT_NE(test.body.find(refusal), std::string::npos) << test.body;
+    auto open = c.Post("/api/db/open", req(sshd_->password(), mode));
+    EXPECT_EQ(open.status, 400) << mode;
+    EXPECT_NE(open.body.find(refusal), std::string::npos) << open.body;
+    auto exec = c.Post("/api/db/exec", req(sshd_->password(), std::string(mode) + R"(,"sql":"PING")"));
+    EXPECT_NE(exec.body.find(refusal), std::string::npos) << exec.body;
+  }
   EXPECT_EQ(sshd_->Connections(), 0);
 }
 
