@@ -4,6 +4,7 @@
 
 #include "core/format.h"
 #include "core/mutex.h"
+#include "db/driver_internal.h"
 #include "db/normalize.h"
 
 namespace kelvra::db {
@@ -56,6 +57,7 @@ struct Pool::State {
   std::deque<Idle> idle GUARDED_BY(mu);  // most recently returned at the back
   int open GUARDED_BY(mu) = 0;           // connections in use, idle or being opened
   int waiting GUARDED_BY(mu) = 0;        // requests waiting in Acquire
+  int settling GUARDED_BY(mu) = 0;       // connections whose tail runs in the background
   bool closed GUARDED_BY(mu) = false;
 
   Clock::time_point now() const { return limits.now ? limits.now() : Clock::now(); }
@@ -194,6 +196,24 @@ Result<Lease> Pool::Acquire(Context& ctx) {
 
 void Pool::release(std::unique_ptr<SqlConnection> conn, Clock::time_point born, bool keep_wanted) {
   State& s = *state_;
+  if (conn->HasTail()) {
+    // The rest of a statement cut short is read off on a background thread;
+    // only then does the connection come back (or close).
+    {
+      MutexLock lock(&s.mu);
+      ++s.settling;
+    }
+    RunInBackground([self = shared_from_this(), raw = conn.release(), born, keep_wanted] {
+      std::unique_ptr<SqlConnection> c(raw);
+      c->FinishTail();
+      self->release(std::move(c), born, keep_wanted);
+      State& st = *self->state_;
+      MutexLock lock(&st.mu);
+      --st.settling;
+      st.cv.SignalAll();
+    });
+    return;
+  }
   std::vector<std::unique_ptr<SqlConnection>> retired;
   {
     MutexLock lock(&s.mu);
@@ -256,6 +276,8 @@ void Pool::Close() {
     s.cv.SignalAll();
   }
   idle.clear();
+  MutexLock lock(&s.mu);
+  while (s.settling > 0) s.cv.Wait(&s.mu);
 }
 
 void Pool::RetireExpired() {
@@ -271,7 +293,7 @@ void Pool::RetireExpired() {
 PoolStats Pool::Stats() const {
   State& s = *state_;
   MutexLock lock(&s.mu);
-  return PoolStats{s.open, static_cast<int>(s.idle.size()), s.waiting, s.closed};
+  return PoolStats{s.open, static_cast<int>(s.idle.size()), s.waiting, s.settling, s.closed};
 }
 
 }  // namespace kelvra::db

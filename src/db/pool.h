@@ -6,6 +6,11 @@
 // connection; more are refused at once, so that a database that stopped
 // answering cannot hold every request thread of the service. Close lets
 // running statements finish and fails new ones.
+//
+// A connection returned with the tail of a cut-short statement
+// (SqlConnection::HasTail) is not handed out again until that tail has been
+// run on a background thread; it still counts as open meanwhile, so the
+// next request takes another connection (or opens one within the limit).
 
 #include <chrono>
 #include <functional>
@@ -37,6 +42,7 @@ struct PoolStats {
   int open = 0;  // in use, idle or being opened
   int idle = 0;
   int waiting = 0;  // requests waiting for a connection
+  int settling = 0;  // connections whose cut-short statement is being read off
   bool closed = false;
 };
 
@@ -84,7 +90,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // cannot write.
   Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink);
   Result<RowSet> QueryReadOnly(Context& ctx, std::string_view sql);
-  // Running statements finish; Acquire fails from now on. Idempotent.
+  // Running statements finish; Acquire fails from now on, and Close
+  // returns once the tails of cut-short statements have been read off (each
+  // within its family's stop grace). Idempotent.
   void Close();
   // Closes the idle connections past their lifetime or idle time (Acquire
   // and returns also retire them; this serves pools that sit unused).
