@@ -58,12 +58,36 @@ browser_deps() {
   fi
 }
 
+# The MCP clients (the official inspector and TypeScript SDK) locked in
+# tests/mcp. When npm cannot install them, the reason is left in
+# tests/mcp/.npm-unavailable and the tests that drive them are skipped.
+mcp_client_deps() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/mcp"
+  if [ -d "$dir/node_modules/@modelcontextprotocol/inspector" ] && [ -d "$dir/node_modules/@modelcontextprotocol/sdk" ]; then
+    rm -f "$dir/.npm-unavailable"
+    return 0
+  fi
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "npm is not installed" >"$dir/.npm-unavailable"
+    echo "npm missing: the MCP client tests will be skipped"
+    return 0
+  fi
+  local log
+  if log=$(cd "$dir" && npm ci --no-audit --no-fund --loglevel=error 2>&1); then
+    rm -f "$dir/.npm-unavailable"
+  else
+    printf 'npm ci failed in tests/mcp: %s\n' "$(printf '%s' "$log" | tail -n 3)" >"$dir/.npm-unavailable"
+    echo "npm ci failed in tests/mcp: the MCP client tests will be skipped"
+  fi
+}
+
 missing=()
 for p in "${pkgs[@]}"; do
   installed "$p" || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
-  if [ "$mode" = test ]; then browser_deps; fi
+  if [ "$mode" = test ]; then browser_deps; mcp_client_deps; fi
   exit 0
 fi
 
@@ -82,4 +106,4 @@ $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-rec
 
 if [ -n "$made_policy" ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
 
-if [ "$mode" = test ]; then browser_deps; fi
+if [ "$mode" = test ]; then browser_deps; mcp_client_deps; fi

@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh build
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRA_TESTS=OFF -DKELVRA_BENCH=OFF >/dev/null
-cmake --build build/release --target kelvra
+# kelvra-mcp beside it, where the settings screen's install probe finds it.
+cmake --build build/release --target kelvra kelvra-mcp
 # The driver agents' jar, into the agent directory under ~/.kelvra (or KELVRA_HOME).
 if cmake --build build/release --target kelv_agent_jdbc 2>/dev/null; then
   home=${KELVRA_HOME:-$HOME/.kelvra}

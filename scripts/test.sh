@@ -74,13 +74,14 @@ fi
 stage_done "suite run"
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVRA_SANITIZE=ON -DKELVRA_BENCH=OFF >/dev/null
-cmake --build build/asan -j "$jobs" --target unit_tests kelvra
-stage_done "ASan+UBSan build (unit tests and the service)"
+cmake --build build/asan -j "$jobs" --target unit_tests kelvra kelvra-mcp
+stage_done "ASan+UBSan build (unit tests, the service and kelvra-mcp)"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit
 # The HTTP-level tests (those that drive the binary) once more, against the
-# service built with the sanitizers: a report ends the service, which fails them.
-KELVRA_BINARY="$PWD/build/asan/src/server/kelvra" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+# service and kelvra-mcp built with the sanitizers: a report ends the
+# process, which fails them.
+KELVRA_BINARY="$PWD/build/asan/src/server/kelvra" KELVRA_MCP_BINARY="$PWD/build/asan/src/server/kelvra-mcp" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/release --output-on-failure -j "$jobs" -L integration -E '^(db_|redis_workbench_|agent_java_|ai_keystore_)'
 stage_done "ASan+UBSan run"
 

@@ -45,12 +45,26 @@ bool KelvraServer::Start(const std::map<std::string, std::string>& env, KelvraOp
     vars[k] = kv.substr(eq + 1);
   }
   vars["HOME"] = home_;
-  bool env_addr = env.count("KELVRA_ADDR") > 0;
-  if (opts.set_addr && !env_addr) {
-    port_ = opts.port > 0 ? opts.port : FreePort();
-    vars["KELVRA_ADDR"] = "127.0.0.1:" + std::to_string(port_);
-  }
   for (const auto& [k, v] : env) vars[k] = v;
+  const bool env_addr = env.count("KELVRA_ADDR") > 0;
+  const bool pick_port = opts.set_addr && !env_addr && opts.port <= 0;
+  // A port picked here may be taken by another test's server before this one
+  // binds it; that start fails on the bind and is tried again on another port.
+  for (int attempt = 0;; ++attempt) {
+    if (opts.set_addr && !env_addr) {
+      port_ = opts.port > 0 ? opts.port : FreePort();
+      vars["KELVRA_ADDR"] = "127.0.0.1:" + std::to_string(port_);
+    }
+    if (startOnce(vars, opts) || !pick_port || attempt == 4 || error_.find("bind:") == std::string::npos) {
+      return error_.empty();
+    }
+  }
+}
+
+bool KelvraServer::startOnce(const std::map<std::string, std::string>& vars, const KelvraOptions& opts) {
+  error_.clear();
+  std::string binary = opts.binary;
+  const bool env_addr = !opts.set_addr || port_ <= 0;
 
   std::vector<std::string> envs;
   for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
@@ -84,12 +98,14 @@ bool KelvraServer::Start(const std::map<std::string, std::string>& env, KelvraOp
   pid_ = pid;
   exit_status_ = -2;
 
-  if (!opts.wait_ready || env_addr || !opts.set_addr) return true;
+  if (!opts.wait_ready || env_addr) return true;
+  // Ready once it answers and the listening socket is its own, not that of
+  // another test's server on the same port.
   bool ready = WaitUntil(
       [&] {
         if (!Running()) return true;
         auto r = Fetch(port_, "GET", "/health");
-        return r.status == 200;
+        return r.status == 200 && ListensOn(pid_, port_);
       },
       opts.ready_timeout);
   if (!Running()) {

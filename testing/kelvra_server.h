@@ -74,6 +74,8 @@ class KelvraServer {
   pid_t pid() const { return pid_; }
 
  private:
+  bool startOnce(const std::map<std::string, std::string>& vars, const KelvraOptions& opts);
+
   pid_t pid_ = -1;
   int port_ = 0;
   std::string home_;

@@ -67,6 +67,11 @@ std::vector<pid_t> Descendants(pid_t root);
 // A free TCP port on 127.0.0.1 (another process may still take it first).
 int FreePort();
 
+// Whether process `pid` holds a socket listening on TCP `port` (IPv4 or IPv6).
+// A server that answers on a port is not necessarily the one a test started:
+// two tests may have picked the same free port.
+bool ListensOn(pid_t pid, int port);
+
 // A port on 127.0.0.1 that refuses connections for as long as this lives:
 // it is bound without listening, so no other process can take it meanwhile.
 class RefusingPort {

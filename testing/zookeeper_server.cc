@@ -1,6 +1,7 @@
 #include "testing/zookeeper_server.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +16,11 @@ constexpr const char* kNopLogger = "/usr/share/java/slf4j-nop.jar";
 std::string ruok(int port) {
   int fd = ConnectLoopback(port);
   if (fd < 0) return "";
+  // A server still starting may take the connection and say nothing: give up
+  // on this try after a while, the caller asks again.
+  timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   std::string out;
   if (::write(fd, "ruok", 4) == 4) {
     char buf[16];

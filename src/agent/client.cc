@@ -217,6 +217,10 @@ Result<std::string> AgentClient::callLine(Context& ctx, std::string_view op, con
       registered = true;
     }
   }
+  // The output has already ended: the process is gone (or going) and no
+  // answer can come. Reported as the write it would have come to, whether or
+  // not the pipe still takes bytes this instant.
+  if (!registered) return Status::Unavailable(Fmt("写入 agent 失败: %s", {kExited}));
   auto unregister = [&] {
     MutexLock lock(&pending_mu_);
     pending_.erase(id);
@@ -228,8 +232,6 @@ Result<std::string> AgentClient::callLine(Context& ctx, std::string_view op, con
     if (st.code() == Code::kCancelled || st.code() == Code::kDeadlineExceeded) return st;
     return Wrapf(st, "写入 agent 失败: %w", {st});
   }
-  // The output has already ended: no answer can come.
-  if (!registered) return Status::Unavailable(Fmt("agent: %s", {kExited}));
 
   std::optional<Response> reply;
   {

@@ -45,6 +45,19 @@ constexpr std::array<std::string_view, 28> kOutsideFunctions = {
     // SQL Server
     "OPENROWSET", "OPENDATASOURCE", "OPENQUERY"};
 
+// PostgreSQL functions whose effect no rollback undoes: replication slots
+// (created, dropped, advanced or consumed), statistics resets, WAL switches,
+// restore points and backups, non-transactional WAL messages, promotion and
+// replay control.
+constexpr std::array<std::string_view, 3> kOutsideFunctionPrefixes = {"PG_STAT_RESET", "PG_LOGICAL_",
+                                                                      "PG_WAL_REPLAY_"};
+constexpr std::array<std::string_view, 14> kOutsideStateFunctions = {
+    "PG_CREATE_PHYSICAL_REPLICATION_SLOT", "PG_CREATE_LOGICAL_REPLICATION_SLOT", "PG_DROP_REPLICATION_SLOT",
+    "PG_COPY_PHYSICAL_REPLICATION_SLOT",   "PG_COPY_LOGICAL_REPLICATION_SLOT",   "PG_REPLICATION_SLOT_ADVANCE",
+    "PG_SWITCH_WAL",                       "PG_CREATE_RESTORE_POINT",            "PG_PROMOTE",
+    "PG_LOG_BACKEND_MEMORY_CONTEXTS",      "PG_BACKUP_START",                    "PG_BACKUP_STOP",
+    "PG_START_BACKUP",                     "PG_STOP_BACKUP"};
+
 // PRAGMAs that only report: without an argument, and (the first group) with
 // the name of what they report on.
 constexpr std::array<std::string_view, 10> kPragmasWithArgument = {
@@ -63,6 +76,13 @@ constexpr std::array<std::string_view, 38> kPragmasReading = {
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool reachesOutside(std::string_view name) {
+  for (std::string_view prefix : kOutsideFunctionPrefixes) {
+    if (name.substr(0, prefix.size()) == prefix) return true;
+  }
+  return contains(kOutsideFunctions, name) || contains(kOutsideStateFunctions, name);
 }
 
 // The leading run of letters and underscores.
@@ -127,6 +147,47 @@ std::vector<Word> wordsOf(const db::SqlStatement& st) {
   return out;
 }
 
+// A quoted name without its quotes (doubled quotes inside made single),
+// upper-cased.
+std::string unquotedUpper(std::string_view quoted) {
+  if (quoted.size() < 2) return {};
+  const char close = quoted.back();
+  std::string out;
+  for (size_t i = 1; i + 1 < quoted.size(); i++) {
+    out += quoted[i];
+    if (quoted[i] == close && i + 2 < quoted.size() && quoted[i + 1] == close) i++;
+  }
+  return db::UpperForKeywords(out);
+}
+
+// The function calls of a statement that reach outside its transaction. A
+// function is found by its own name whether it is qualified by a schema
+// (pg_catalog.pg_read_file) or written as a quoted name ("pg_read_file"); a
+// name written with Unicode escapes (U&"...") cannot be told and is refused.
+std::string checkCalls(const db::SqlStatement& st) {
+  const auto& t = st.tokens;
+  for (size_t i = 0; i < t.size(); i++) {
+    const db::SqlToken& tok = t[i];
+    if (tok.kind == db::SqlToken::Kind::kQuotedName && i >= 2 && t[i - 1].IsPunct('&') && t[i - 2].IsWord("U") &&
+        t[i - 2].text.data() + 1 == t[i - 1].text.data() && t[i - 1].text.data() + 1 == tok.text.data()) {
+      return "names written with Unicode escapes (U&\"...\") are not accepted in read-only mode";
+    }
+    if (i + 1 >= t.size() || !t[i + 1].IsPunct('(')) continue;
+    std::string name;
+    if (tok.kind == db::SqlToken::Kind::kWord) {
+      name = db::UpperForKeywords(tok.text);
+    } else if (tok.kind == db::SqlToken::Kind::kQuotedName) {
+      name = unquotedUpper(tok.text);
+    } else {
+      continue;
+    }
+    if (reachesOutside(name)) {
+      return Fmt("%s reaches the server's files, settings or other sessions; not read-only", {name});
+    }
+  }
+  return {};
+}
+
 std::string pragmaReason(std::string_view name) {
   return Fmt("PRAGMA %s may change the database or its settings; not read-only", {name});
 }
@@ -177,10 +238,8 @@ ReadOnlyVerdict checkReading(const db::SqlReading& reading) {
     if (w.text == "LOAD" && i + 1 < words.size() && (words[i + 1].text == "DATA" || words[i + 1].text == "XML")) {
       return {false, "LOAD DATA reads files into tables; not read-only"};
     }
-    if (w.next == '(' && contains(kOutsideFunctions, w.text)) {
-      return {false, Fmt("%s reaches the server's files, settings or other sessions; not read-only", {w.text})};
-    }
   }
+  if (std::string why = checkCalls(st); !why.empty()) return {false, why};
   if (first == "PRAGMA") {
     if (std::string why = checkPragma(words, st.code); !why.empty()) return {false, why};
   }

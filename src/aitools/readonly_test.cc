@@ -47,6 +47,9 @@ TEST(IsReadOnlySQL, StatementKinds) {
       {"postgres", "SELECT 1 # 1", true, ""},
       {"postgres", "SELECT 'it''s; fine' AS note;", true, ""},
       {"mssql", "SELECT N'x; DROP TABLE t'", true, ""},
+      // Qualified and quoted names that are no calls stay readable.
+      {"postgres", "SELECT t.pg_read_file, \"set_config\" FROM t", true, ""},
+      {"postgres", "SELECT u & \"mask\" FROM t", true, ""},
 
       {"sqlite", "", false, "empty sql"},
       {"sqlite", "  -- only a comment", false, "empty sql"},
@@ -127,6 +130,36 @@ TEST(IsReadOnlySQL, BypassesAreRefused) {
       {"sqlite", "PRAGMA wal_checkpoint(PASSIVE)", false,
        "PRAGMA WAL_CHECKPOINT may change the database or its settings; not read-only"},
       {"sqlite", "PRAGMA optimize", false, "PRAGMA OPTIMIZE may change the database or its settings; not read-only"},
+      // A function is known by its own name however it is written: qualified by
+      // its schema, as a quoted name, or both; a name spelt with Unicode
+      // escapes cannot be told and is refused.
+      {"postgres", "SELECT pg_catalog.pg_read_file('/etc/passwd')", false,
+       "PG_READ_FILE reaches the server's files, settings or other sessions; not read-only"},
+      {"postgres", "SELECT pg_catalog.pg_terminate_backend(4242)", false,
+       "PG_TERMINATE_BACKEND reaches the server's files, settings or other sessions; not read-only"},
+      {"postgres", "SELECT \"pg_read_file\"('/etc/passwd')", false,
+       "PG_READ_FILE reaches the server's files, settings or other sessions; not read-only"},
+      {"postgres", "SELECT pg_catalog.\"set_config\" ('a.b', 'c', false)", false,
+       "SET_CONFIG reaches the server's files, settings or other sessions; not read-only"},
+      {"postgres", "SELECT * FROM public.dblink_exec('dbname=kdb', 'DROP TABLE t')", false,
+       "DBLINK_EXEC reaches the server's files, settings or other sessions; not read-only"},
+      {"mysql", "SELECT `load_file`('/etc/passwd')", false,
+       "LOAD_FILE reaches the server's files, settings or other sessions; not read-only"},
+      {"postgres", "SELECT U&\"\\0070g_read_file\"('/etc/passwd')", false,
+       "names written with Unicode escapes (U&\"...\") are not accepted in read-only mode"},
+      {"postgres", "SELECT U&\"!0070g_ls_dir\" UESCAPE '!' ('.')", false,
+       "names written with Unicode escapes (U&\"...\") are not accepted in read-only mode"},
+      // Server state that no rollback undoes.
+      {"postgres", "SELECT pg_create_physical_replication_slot('s')", false,
+       "PG_CREATE_PHYSICAL_REPLICATION_SLOT reaches the server's files, settings or other sessions; not read-only"},
+      {"postgres", "SELECT * FROM pg_logical_slot_get_changes('s', NULL, NULL)", false,
+       "PG_LOGICAL_SLOT_GET_CHANGES reaches the server's files, settings or other sessions; not read-only"},
+      {"postgres", "SELECT pg_stat_reset()", false,
+       "PG_STAT_RESET reaches the server's files, settings or other sessions; not read-only"},
+      {"postgres", "SELECT pg_switch_wal()", false,
+       "PG_SWITCH_WAL reaches the server's files, settings or other sessions; not read-only"},
+      {"postgres", "SELECT pg_backup_start('x')", false,
+       "PG_BACKUP_START reaches the server's files, settings or other sessions; not read-only"},
       // The most cautious reading for a family without rules of its own.
       {"nosuchdb", "SELECT 1; SELECT 2", false, "multiple statements are not allowed in read-only mode (the server would run 2); send one statement per call"},
   };

@@ -1,8 +1,6 @@
 #include "core/config.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
+#include "core/files.h"
 #include "core/strings.h"
 
 extern char** environ;
@@ -28,14 +26,7 @@ Config LoadConfig() {
     if (eq == std::string_view::npos) continue;
     cfg.env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
   }
-  std::string home = cfg.Raw("HOME");
-  if (home.empty()) {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) home = found->pw_dir;
-  }
-  cfg.home = home;
+  cfg.home = UserHome(cfg.Raw("HOME"));
   if (std::string tmp = cfg.Raw("TMPDIR"); !tmp.empty()) cfg.temp_dir = tmp;
   return cfg;
 }

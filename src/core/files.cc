@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,17 @@ Status WritePrivateFile(const std::string& path, std::string_view data, std::str
     ::close(dfd);
   }
   return Status();
+}
+
+std::string UserHome(std::string_view home_env) {
+  if (!home_env.empty()) return std::string(home_env);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return {};
 }
 
 Result<std::string> KelvraDir(std::string_view home) {

@@ -17,6 +17,11 @@ Status EnsurePrivateDir(const std::string& dir);
 // untouched unless the rename happened.
 Status WritePrivateFile(const std::string& path, std::string_view data, std::string_view temp_pattern = {});
 
+// The user's home directory: `home_env` (the HOME variable as set) when it is
+// not empty, else the home directory of the user's account; empty when
+// neither is known.
+std::string UserHome(std::string_view home_env);
+
 // The directory of the program's own files, "<home>/.kelvra". Fails with
 // "$HOME is not defined" when the home directory is unknown (empty).
 Result<std::string> KelvraDir(std::string_view home);

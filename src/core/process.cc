@@ -130,6 +130,9 @@ Result<ProgramOutput> RunProgram(Context& ctx, std::chrono::milliseconds limit, 
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (cancelled) return run->Err();
+  // The kill may be seen as the program's exit before the wake-up: a program
+  // killed once the context ended is reported as that ending.
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && run->Done()) return run->Err();
   out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
 }

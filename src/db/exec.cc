@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "core/strings.h"
@@ -90,13 +91,18 @@ bool isQuerySQL(std::string_view sql) {
   return false;
 }
 
-ExecResult execOnDB(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& req) {
+namespace {
+
+// The page of ExecSQL over `run`, which sends req.SQL with a row sink (the
+// query path) or without one (the statement path).
+ExecResult execPaged(Context& ctx, SteadyTime start, const ConnReq& req,
+                     const std::function<Result<StatementOutcome>(RowSink*)>& run) {
   if (isQuerySQL(req.SQL)) {
     ExecResult r;
     const int64_t limit = effectiveLimit(req.Limit);
     const int64_t offset = effectiveOffset(req.Offset);
     PageSink sink(ctx, limit, offset, &r);
-    auto out = pool.Run(ctx, req.SQL, {}, &sink);
+    auto out = run(&sink);
     if (!out.ok()) return execFail(start, out.status());
     if (sink.ended() || ctx.Done()) {
       Status e = ctx.Err();
@@ -108,7 +114,7 @@ ExecResult execOnDB(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& r
     r.Offset = offset;
     return r;
   }
-  auto out = pool.Run(ctx, req.SQL, {}, nullptr);
+  auto out = run(nullptr);
   if (!out.ok()) return execFail(start, out.status());
   ExecResult r;
   r.Columns = std::vector<std::string>{"affected_rows"};
@@ -119,19 +125,51 @@ ExecResult execOnDB(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& r
   return r;
 }
 
-ExecResult ExecSQL(Context& ctx, Service& svc, const ConnReq& req) {
-  const SteadyTime start = std::chrono::steady_clock::now();
+// What ExecSQL and ExecReadOnlySQL check before they reach a store: an ended
+// context, an empty text.
+std::optional<ExecResult> precheck(Context& ctx, SteadyTime start, const ConnReq& req) {
   if (ctx.Done()) return execFail(start, ctx.Err());
   if (TrimSpace(req.SQL).empty()) {
     ExecResult r;
     r.Error = "empty sql";
     return r;
   }
+  return std::nullopt;
+}
+
+// The dangerous-statement guard as the store reads its statements, unless the
+// request confirms or the store guards itself.
+std::optional<ExecResult> guard(const Store& store, SteadyTime start, const ConnReq& req) {
+  if (store.GuardsItself() || req.ConfirmDanger) return std::nullopt;
+  std::vector<std::string> findings = store.DangerFindings(req);
+  if (findings.empty()) return std::nullopt;
+  return needConfirm(start, findings);
+}
+
+}  // namespace
+
+ExecResult execOnDB(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& req) {
+  return execPaged(ctx, start, req, [&](RowSink* sink) { return pool.Run(ctx, req.SQL, {}, sink); });
+}
+
+ExecResult execOnDBReadOnly(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& req) {
+  return execPaged(ctx, start, req, [&](RowSink* sink) { return pool.RunReadOnly(ctx, req.SQL, sink); });
+}
+
+ExecResult ExecReadOnlySQL(Context& ctx, Service& svc, const ConnReq& req) {
+  const SteadyTime start = std::chrono::steady_clock::now();
+  if (auto early = precheck(ctx, start, req)) return std::move(*early);
   Store& store = svc.StoreFor(req.Driver);
-  if (!store.GuardsItself() && !req.ConfirmDanger) {
-    std::vector<std::string> findings = store.DangerFindings(req);
-    if (!findings.empty()) return needConfirm(start, findings);
-  }
+  if (Status st = store.AdmitReadOnly(req); !st.ok()) return execFail(start, st);
+  if (auto refused = guard(store, start, req)) return std::move(*refused);
+  return store.ExecReadOnly(ctx, start, req);
+}
+
+ExecResult ExecSQL(Context& ctx, Service& svc, const ConnReq& req) {
+  const SteadyTime start = std::chrono::steady_clock::now();
+  if (auto early = precheck(ctx, start, req)) return std::move(*early);
+  Store& store = svc.StoreFor(req.Driver);
+  if (auto refused = guard(store, start, req)) return std::move(*refused);
   return store.Exec(ctx, start, req);
 }
 

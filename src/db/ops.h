@@ -46,6 +46,15 @@ ExecResult ExecSQL(Context& ctx, Service& svc, const ConnReq& req);
 // The SQL families' execution on a pool: rows (paged by limit and offset)
 // when isQuerySQL holds, else the affected count.
 ExecResult execOnDB(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& req);
+// Runs the request's text so that it cannot write, with the limit, offset and
+// answers of ExecSQL: through the SQL family's read-only execution
+// (SqlConnection::RunReadOnly: a read-only transaction or setting, and at most
+// the text's first statement reaches the server). A store without such a
+// mode (Redis, the HTTP stores, the agent-backed drivers) refuses it
+// (Store::AdmitReadOnly) before the dangerous-statement guard, which applies
+// as in ExecSQL.
+ExecResult ExecReadOnlySQL(Context& ctx, Service& svc, const ConnReq& req);
+ExecResult execOnDBReadOnly(Context& ctx, Pool& pool, SteadyTime start, const ConnReq& req);
 // Whether the text returns rows: after leading comments, SELECT, SHOW,
 // DESCRIBE, DESC, EXPLAIN, WITH or PRAGMA followed by a blank, tab, line feed
 // or the end.

@@ -157,6 +157,22 @@ TEST_F(OpsTest, ExecAnswersEndedContextsBlankTextsAndDangerBeforeTheStore) {
   EXPECT_EQ(beta_->calls(), (std::vector<std::string>{"exec DROP TABLE t"}));
 }
 
+// The read-only execution reaches only a store with a read-only run; any other
+// refuses before the guard, so a dangerous text is refused the same way, and
+// nothing runs. A key of no store reaches the SQL families.
+TEST_F(OpsTest, ReadOnlyExecutionIsRefusedByStoresWithoutOne) {
+  for (const char* sql : {"SELECT 1", "DELETE FROM t"}) {
+    ExecResult r = ExecReadOnlySQL(*ctx_, svc_, {.Driver = " Alpha ", .SQL = sql});
+    EXPECT_EQ(r.Error, "read-only execution is not available for driver Alpha") << sql;
+    EXPECT_FALSE(r.NeedConfirm) << sql;
+  }
+  EXPECT_TRUE(alpha_->calls().empty());
+  EXPECT_EQ(ExecReadOnlySQL(*ctx_, svc_, {.Driver = "alpha", .SQL = "  "}).Error, "empty sql");
+  EXPECT_TRUE(ExecReadOnlySQL(*ctx_, svc_, {.Driver = "gamma", .SQL = "DELETE FROM t"}).NeedConfirm);
+  EXPECT_EQ(ExecReadOnlySQL(*ctx_, svc_, {.Driver = "gamma", .SQL = "SELECT 1"}).Error,
+            "驱动「gamma」尚未实现（当前支持: mysql/mariadb/tidb、postgresql、sqlserver、oracle、sqlite、redis）");
+}
+
 TEST_F(OpsTest, ExplainTrimsOneSemicolonAndTimesTheStoresAnswer) {
   const struct {
     const char* sql;

@@ -1,6 +1,14 @@
 #include "db/service.h"
 
+#include <memory>
+#include <string>
+
+#include "db/mssql.h"
+#include "db/mysql.h"
+#include "db/oracle.h"
+#include "db/postgres.h"
 #include "db/sql_store.h"
+#include "db/sqlite.h"
 
 namespace kelvra::db {
 
@@ -12,6 +20,18 @@ Service::~Service() = default;
 Store& Service::StoreFor(std::string_view driver) const {
   if (Store* s = stores.Find(driverKey(driver))) return *s;
   return *sql_;
+}
+
+void SetUpService(Service& svc, const Config& cfg) {
+  svc.drivers.Add(std::make_unique<SQLiteDriver>());
+  svc.drivers.Add(std::make_unique<MySQLDriver>(cfg.temp_dir));
+  svc.drivers.Add(std::make_unique<PostgresDriver>());
+  svc.drivers.Add(std::make_unique<MSSQLDriver>(cfg.temp_dir));
+  svc.drivers.Add(std::make_unique<OracleDriver>());
+  if (!cfg.home.empty()) {
+    svc.ssh.home = cfg.home;
+    svc.ssh.known_hosts = svc.ssh.home + "/.ssh/known_hosts";
+  }
 }
 
 }  // namespace kelvra::db

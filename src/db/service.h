@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/config.h"
 #include "db/drivers.h"
 #include "db/inflight.h"
 #include "db/session.h"
@@ -39,5 +40,11 @@ struct Service {
  private:
   const std::unique_ptr<SqlStore> sql_;
 };
+
+// Registers the SQL families' drivers (SQLite, MySQL, PostgreSQL, SQL Server,
+// Oracle; temporary files under cfg.temp_dir) and, when the home directory is
+// known, points SSH at the user's known-hosts file under it. Both executables
+// set up their service this way, then add the stores they reach.
+void SetUpService(Service& svc, const Config& cfg);
 
 }  // namespace kelvra::db

@@ -63,14 +63,25 @@ Result<std::vector<ColumnInfo>> SqlStore::ListColumns(Context& ctx, const ConnRe
   return out;
 }
 
-ExecResult SqlStore::Exec(Context& ctx, SteadyTime start, const ConnReq& req) {
+ExecResult SqlStore::execOnPool(Context& ctx, SteadyTime start, const ConnReq& req,
+                                ExecResult (*exec)(Context&, Pool&, SteadyTime, const ConnReq&)) {
   ExecResult result;
   Status st = onPool(ctx, req, [&](const SqlDriver&, Pool& pool) {
-    result = execOnDB(ctx, pool, start, req);
+    result = exec(ctx, pool, start, req);
     return Status();
   });
   if (!st.ok()) return execFail(start, st);
   return result;
+}
+
+ExecResult SqlStore::Exec(Context& ctx, SteadyTime start, const ConnReq& req) {
+  return execOnPool(ctx, start, req, execOnDB);
+}
+
+Status SqlStore::AdmitReadOnly(const ConnReq&) const { return Status(); }
+
+ExecResult SqlStore::ExecReadOnly(Context& ctx, SteadyTime start, const ConnReq& req) {
+  return execOnPool(ctx, start, req, execOnDBReadOnly);
 }
 
 ExplainResult SqlStore::Explain(Context& ctx, std::string_view stmt, const ConnReq& req) {

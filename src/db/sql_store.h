@@ -35,6 +35,10 @@ class SqlStore : public Store {
   Result<std::vector<ColumnInfo>> ListColumns(Context& ctx, const ConnReq& req) override;
   // execOnDB on the pool.
   ExecResult Exec(Context& ctx, SteadyTime start, const ConnReq& req) override;
+  // Every family has a read-only run (SqlConnection::RunReadOnly): OK.
+  Status AdmitReadOnly(const ConnReq& req) const override;
+  // execOnDBReadOnly on the pool.
+  ExecResult ExecReadOnly(Context& ctx, SteadyTime start, const ConnReq& req) override;
   // The guard first (a dangerous statement never gets a plan, confirmed or
   // not), then the driver's plan.
   ExplainResult Explain(Context& ctx, std::string_view stmt, const ConnReq& req) override;
@@ -47,6 +51,9 @@ class SqlStore : public Store {
   // withDB with the request's driver; a driver name of no family fails
   // (where the pool is opened) before `fn` runs.
   Status onPool(Context& ctx, const ConnReq& req, const std::function<Status(const SqlDriver&, Pool&)>& fn);
+  // `exec` on the request's pool; the failure to get one is the answer.
+  ExecResult execOnPool(Context& ctx, SteadyTime start, const ConnReq& req,
+                        ExecResult (*exec)(Context&, Pool&, SteadyTime, const ConnReq&));
 
   Service* const svc_;
 };

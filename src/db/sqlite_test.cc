@@ -158,6 +158,33 @@ TEST_F(SQLiteTest, StatementPathAndConfirmation) {
   EXPECT_EQ(json::Encode(r.Rows), "[]");
 }
 
+// The read-only execution pages as the editor does, sends only the first
+// statement, and the library refuses every write.
+TEST_F(SQLiteTest, ReadOnlyExecution) {
+  ConnReq page = Req("SELECT n FROM big ORDER BY n");
+  page.Limit = 2;
+  page.Offset = 5;
+  ExecResult r = ExecReadOnlySQL(*ctx_, svc_, page);
+  EXPECT_EQ(json::Encode(r), R"({"columns":["n"],"rows":[{"n":6},{"n":7}],"rowCount":2,"timeMs":)" +
+                                 std::to_string(r.TimeMs) + R"(,"truncated":true,"limit":2,"offset":5})");
+  const char* kWrites[] = {"DELETE FROM users WHERE id = 1", "SELECT 1; DELETE FROM users WHERE id = 1",
+                           "INSERT INTO users (id) VALUES (9)", "CREATE TABLE t3 (x)"};
+  for (const char* sql : kWrites) {
+    ConnReq w = Req(sql);
+    w.ConfirmDanger = true;
+    ExecReadOnlySQL(*ctx_, svc_, w);
+  }
+  EXPECT_EQ(RowsJson(Exec(Req("SELECT count(*) AS n FROM users"))), R"([{"n":2}])");
+  EXPECT_EQ(Exec(Req("SELECT * FROM t3")).Error, "no such table: t3");
+  EXPECT_EQ(ExecReadOnlySQL(*ctx_, svc_, Req("DELETE FROM users WHERE id = 1")).Error,
+            "attempt to write a readonly database");
+  // The connection goes back writable.
+  EXPECT_EQ(RowsJson(Exec(Req("DELETE FROM users WHERE id = 2"))), R"([{"affected_rows":1}])");
+
+  EXPECT_TRUE(ExecReadOnlySQL(*ctx_, svc_, Req("DELETE FROM users")).NeedConfirm);
+  EXPECT_EQ(ExecReadOnlySQL(*ctx_, svc_, Req("  ")).Error, "empty sql");
+}
+
 TEST_F(SQLiteTest, ForeignKeysAreEnforced) {
   ASSERT_EQ(Exec(Req("CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (pid REFERENCES p(id))")).Error, "");
   EXPECT_EQ(Exec(Req("INSERT INTO c VALUES (7)")).Error, "FOREIGN KEY constraint failed");

@@ -1,5 +1,6 @@
 #include "db/store.h"
 
+#include "core/strings.h"
 #include "db/danger.h"
 #include "db/family.h"
 #include "db/open.h"
@@ -17,6 +18,15 @@ Status Store::AdmitTunnel(const ConnReq&) const { return Status(); }
 
 std::vector<std::string> Store::DangerFindings(const ConnReq& req) const {
   return CheckDangerousSQL(req.Driver, req.SQL);
+}
+
+Status Store::AdmitReadOnly(const ConnReq& req) const {
+  return Status::InvalidArgument("read-only execution is not available for driver " +
+                                 std::string(TrimSpace(req.Driver)));
+}
+
+ExecResult Store::ExecReadOnly(Context&, SteadyTime start, const ConnReq& req) {
+  return execFail(start, Store::AdmitReadOnly(req));
 }
 
 // Outside the SQL families there is no SQL connection to open: the answer is

@@ -68,6 +68,14 @@ class Store {
   // guards itself). Failures are carried in the result; `start` is when the
   // request's execution began.
   virtual ExecResult Exec(Context& ctx, SteadyTime start, const ConnReq& req) = 0;
+  // Whether the store has a run of req.SQL in which the server itself
+  // refuses writes (ExecReadOnly); the read-only execution refuses the
+  // request with this status before the guard runs. Default: "read-only
+  // execution is not available for driver <driver>".
+  virtual Status AdmitReadOnly(const ConnReq& req) const;
+  // Runs req.SQL so that it cannot write, with Exec's answers. REQUIRES: what
+  // Exec requires, and AdmitReadOnly was OK. Default: AdmitReadOnly's refusal.
+  virtual ExecResult ExecReadOnly(Context& ctx, SteadyTime start, const ConnReq& req);
   // The plan of `stmt` (trimmed, not empty, one trailing ";" dropped), or the
   // store's refusal; the caller sets the time.
   virtual ExplainResult Explain(Context& ctx, std::string_view stmt, const ConnReq& req) = 0;

@@ -11,6 +11,7 @@
 #include "ai/session.h"
 #include "aitools/confirm_bind.h"
 #include "aitools/connections.h"
+#include "aitools/pending.h"
 #include "core/json.h"
 #include "core/strings.h"
 
@@ -267,6 +268,8 @@ void handleConfirm(const Services& s, Request& req, ResponseWriter& w) {
   }
   auto res = runtime.Call(*requestContext(req), tool, args);
   if (!res.ok()) return WriteError(w, 400, res.status().message());
+  // A write the MCP server held is no longer waiting once it has run.
+  (void)aitools::RemovePendingWrite(s.ai->home, body.ConfirmBind);
   WriteValue(w, 200, res.value());
 }
 

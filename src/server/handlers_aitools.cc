@@ -6,6 +6,7 @@
 
 #include "aitools/connections.h"
 #include "aitools/install.h"
+#include "aitools/pending.h"
 #include "aitools/policy.h"
 #include "aitools/status.h"
 #include "core/json.h"
@@ -84,6 +85,22 @@ void RegisterMCPRoutes(Router& r, const Services& s) {
     auto saved = aitools::LoadPolicy(home);
     WriteJSON(w, 200,
               policyAnswer(aitools::PolicyPath(home).value(), saved.ok() ? saved.value() : aitools::Policy{}, true));
+  });
+
+  // The writes the MCP server holds for the user's approval, oldest first.
+  // The desktop application shows them; approving one posts it with its
+  // confirm_bind to POST /api/ai/agent/confirm, which removes it once it has
+  // run, and DELETE drops one the user declines.
+  r.GET("/api/ai/mcp-pending", [home](Request&, ResponseWriter& w) {
+    auto list = aitools::LoadPendingWrites(home);
+    if (!list.ok()) return WriteError(w, 500, list.status().message());
+    WriteJSON(w, 200, "{\"pending\":" + json::Encode(list.value()) + "}");
+  });
+
+  r.DELETE("/api/ai/mcp-pending/:bind", [home](Request& req, ResponseWriter& w) {
+    auto removed = aitools::RemovePendingWrite(home, req.Param("bind"));
+    if (!removed.ok()) return WriteError(w, 500, removed.status().message());
+    WriteJSON(w, 200, "{\"ok\":true,\"removed\":" + std::to_string(removed.value()) + "}");
   });
 
   if (const aitools::InstallEnv* env = s.mcp_install) {

@@ -11,8 +11,9 @@ namespace kelvra::server {
 // GET and PUT /api/db/connections-store.
 void RegisterConnectionStoreRoutes(Router& r, const Services& s);
 
-// GET /api/ai/mcp-status, GET and PUT /api/ai/mcp-policy, GET /api/ai/mcp-install
-// (the last only when s.mcp_install is set).
+// GET /api/ai/mcp-status, GET and PUT /api/ai/mcp-policy, GET and DELETE
+// /api/ai/mcp-pending, GET /api/ai/mcp-install (the last only when
+// s.mcp_install is set).
 void RegisterMCPRoutes(Router& r, const Services& s);
 
 }  // namespace kelvra::server

@@ -14,16 +14,12 @@
 #include "ai/config.h"
 #include "ai/keystore.h"
 #include "aitools/install.h"
+#include "aitools/runtime.h"
 #include "agent/agents.h"
 #include "agent/ops.h"
 #include "agent/provision.h"
 #include "core/random.h"
-#include "db/mssql.h"
-#include "db/mysql.h"
-#include "db/oracle.h"
-#include "db/postgres.h"
 #include "db/service.h"
-#include "db/sqlite.h"
 #include "docs/docs.h"
 #include "httpstores/es.h"
 #include "httpstores/http_client.h"
@@ -73,15 +69,7 @@ int run() {
   // The database core: its drivers, the session table with its idle sweeper,
   // the in-flight table.
   db::Service dbsvc;
-  dbsvc.drivers.Add(std::make_unique<db::SQLiteDriver>());
-  dbsvc.drivers.Add(std::make_unique<db::MySQLDriver>(cfg.temp_dir));
-  dbsvc.drivers.Add(std::make_unique<db::PostgresDriver>());
-  dbsvc.drivers.Add(std::make_unique<db::MSSQLDriver>(cfg.temp_dir));
-  dbsvc.drivers.Add(std::make_unique<db::OracleDriver>());
-  if (!cfg.home.empty()) {
-    dbsvc.ssh.home = cfg.home;
-    dbsvc.ssh.known_hosts = dbsvc.ssh.home + "/.ssh/known_hosts";
-  }
+  db::SetUpService(dbsvc, cfg);
   // One HTTP client for every outside call over HTTP (thread-safe).
   std::unique_ptr<httpstores::HttpClient> http = httpstores::NewCurlHttpClient();
   // The driver agents: provisioning of the Java runtime and jars, and the
@@ -135,6 +123,12 @@ int run() {
   aienv.keys = aiKeys.get();
   aienv.http = aiHTTP.get();
   services.ai = &aienv;
+  // The tool runtime of each agent run and confirmation, over the saved
+  // connections and the policy as they are on disk at that moment.
+  services.new_tool_runtime = [home = cfg.home, &dbsvc]() -> Result<std::unique_ptr<ai::ToolRuntime>> {
+    KELVRA_ASSIGN_OR_RETURN(std::unique_ptr<aitools::Runtime> rt, aitools::DefaultRuntime(home, &dbsvc));
+    return std::unique_ptr<ai::ToolRuntime>(std::move(rt));
+  };
 
   // The documentation is rendered once, here; a broken embedded file stops
   // the start.

@@ -11,11 +11,12 @@
 #include "core/config.h"
 #include "core/result.h"
 #include "core/status.h"
+#include "core/version.h"
 
 namespace kelvra::server {
 
 // The service version string once start-up has run.
-inline constexpr std::string_view kServiceVersion = "0.1.0";
+inline constexpr std::string_view kServiceVersion = kVersion;
 
 // "1", "true" or "yes" in any letter case.
 bool ReadsAsTrue(std::string_view v);
