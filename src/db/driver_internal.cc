@@ -210,7 +210,7 @@ Result<StatementOutcome> ClientConnection::guarded(
     out = statement(*stopper);
   }
   if (deferred_) {
-    tail_ = std::make_unique<Tail>(Tail{std::move(stopper), std::move(deferred_)});
+    tail_ = std::make_unique<Tail>(Tail{std::move(stopper), std::move(deferred_), deferred_ask_});
     deferred_ = nullptr;
   } else {
     stopper->Finish();
@@ -225,14 +225,15 @@ Result<StatementOutcome> ClientConnection::guarded(
   return out;
 }
 
-void ClientConnection::deferRest(StatementStopper& stopper, std::function<void()> rest, bool ask) {
-  stopper.Stop(ask);
+void ClientConnection::deferRest(StatementStopper&, std::function<void()> rest, bool ask) {
   deferred_ = std::move(rest);
+  deferred_ask_ = ask;
 }
 
 void ClientConnection::FinishTail() {
   if (!tail_) return;
   std::unique_ptr<Tail> t = std::move(tail_);
+  t->stopper->Stop(t->ask);
   t->rest();
   t->stopper->Finish();
   if (t->stopper->Spoiled()) healthy_ = false;

@@ -203,10 +203,9 @@ class StatementStopper {
 // whose stop may still reach the server, is retired.
 //
 // A statement whose reader stopped early (a page that is complete) returns
-// at once: the family hands what remains to deferRest, the server is asked
-// to stop the statement, and the rest is read off the connection later by
-// FinishTail, which the pool runs off the request's path before the
-// connection is used again or closed.
+// at once: the family hands what remains to deferRest, and FinishTail, which
+// the pool runs off the request's path before the connection is used again
+// or closed, asks the server to stop the statement and reads the rest off.
 //
 // A family implements the hooks and runs each statement through guarded().
 class ClientConnection : public SqlConnection {
@@ -241,10 +240,10 @@ class ClientConnection : public SqlConnection {
   Result<StatementOutcome> guarded(Context& ctx,
                                    const std::function<Result<StatementOutcome>(StatementStopper&)>& statement);
   // Called by a statement run through guarded() whose reader needs no more
-  // rows while the server may still send some: `stopper` is told to stop
-  // the statement now (asking the server unless `ask` is false), and `rest`,
-  // which reads and drops what remains (retiring the connection when it
-  // cannot), runs later in FinishTail. The statement then returns what it has.
+  // rows while the server may still send some; the statement then returns
+  // what it has. FinishTail later tells `stopper` to stop the statement
+  // (asking the server unless `ask` is false) and runs `rest`, which reads
+  // and drops what remains (retiring the connection when it cannot).
   void deferRest(StatementStopper& stopper, std::function<void()> rest, bool ask = true);
   void retire() { healthy_ = false; }
   // For readOnlyRun, which clears it when ending the transaction fails.
@@ -254,9 +253,11 @@ class ClientConnection : public SqlConnection {
   struct Tail {
     std::unique_ptr<StatementStopper> stopper;
     std::function<void()> rest;
+    bool ask = true;
   };
   bool healthy_ = true;
   std::function<void()> deferred_;  // set by deferRest during a statement
+  bool deferred_ask_ = true;
   std::unique_ptr<Tail> tail_;      // a statement cut short, still to be read off
 };
 

@@ -290,6 +290,7 @@ TEST_P(Paging, OneConnectionIsNeverHandedOutBusy) {
     r.Limit = 5;
     r.Offset = i;
     ExecResult page = execOnDB(*ctx, *pool, std::chrono::steady_clock::now(), r);
+    ctx->Cancel();  // as a request's context ends with its answer
     ASSERT_EQ(page.Error, "");
     ASSERT_EQ(page.RowCount, 5);
     EXPECT_NE(json::Encode(page).find("{\"n\":" + std::to_string(i + 1) + ","), std::string::npos);

@@ -85,27 +85,30 @@ struct Pool::State {
 
 // ---- Lease ----------------------------------------------------------------
 
-Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<SqlConnection> conn, Clock::time_point born)
-    : pool_(std::move(pool)), conn_(std::move(conn)), born_(born) {}
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<SqlConnection> conn, Clock::time_point born,
+             std::weak_ptr<Context> owner)
+    : pool_(std::move(pool)), conn_(std::move(conn)), born_(born), owner_(std::move(owner)) {}
 
-Lease::Lease(Lease&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), born_(o.born_) {}
+Lease::Lease(Lease&& o) noexcept
+    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), born_(o.born_), owner_(std::move(o.owner_)) {}
 
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
-    if (pool_ && conn_) pool_->release(std::move(conn_), born_);
+    if (pool_ && conn_) pool_->release(std::move(conn_), born_, true, owner_);
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
     born_ = o.born_;
+    owner_ = std::move(o.owner_);
   }
   return *this;
 }
 
 Lease::~Lease() {
-  if (pool_ && conn_) pool_->release(std::move(conn_), born_);
+  if (pool_ && conn_) pool_->release(std::move(conn_), born_, true, owner_);
 }
 
 void Lease::Retire() {
-  if (pool_ && conn_) pool_->release(std::move(conn_), born_, /*keep=*/false);
+  if (pool_ && conn_) pool_->release(std::move(conn_), born_, /*keep=*/false, owner_);
   pool_.reset();
 }
 
@@ -156,7 +159,7 @@ Result<Lease> Pool::Acquire(Context& ctx) {
       s.cv.SignalAll();  // the expired ones freed slots
       s.mu.Unlock();
       retired.clear();
-      return Lease(shared_from_this(), std::move(c.conn), c.born);
+      return Lease(shared_from_this(), std::move(c.conn), c.born, ctx.weak_from_this());
     }
     if (s.open < s.limits.max_open) {
       ++s.open;
@@ -171,7 +174,7 @@ Result<Lease> Pool::Acquire(Context& ctx) {
         s.cv.Signal();
         return conn.status();
       }
-      return Lease(shared_from_this(), std::move(conn).value(), s.now());
+      return Lease(shared_from_this(), std::move(conn).value(), s.now(), ctx.weak_from_this());
     }
     if (!retired.empty()) {
       // Close outside the lock, then look again.
@@ -194,7 +197,8 @@ Result<Lease> Pool::Acquire(Context& ctx) {
   }
 }
 
-void Pool::release(std::unique_ptr<SqlConnection> conn, Clock::time_point born, bool keep_wanted) {
+void Pool::release(std::unique_ptr<SqlConnection> conn, Clock::time_point born, bool keep_wanted,
+                   std::weak_ptr<Context> owner) {
   State& s = *state_;
   if (conn->HasTail()) {
     // The rest of a statement cut short is read off on a background thread;
@@ -203,14 +207,8 @@ void Pool::release(std::unique_ptr<SqlConnection> conn, Clock::time_point born, 
       MutexLock lock(&s.mu);
       ++s.settling;
     }
-    RunInBackground([self = shared_from_this(), raw = conn.release(), born, keep_wanted] {
-      std::unique_ptr<SqlConnection> c(raw);
-      c->FinishTail();
-      self->release(std::move(c), born, keep_wanted);
-      State& st = *self->state_;
-      MutexLock lock(&st.mu);
-      --st.settling;
-      st.cv.SignalAll();
+    RunInBackground([self = shared_from_this(), raw = conn.release(), born, keep_wanted, owner = std::move(owner)] {
+      self->settle(std::unique_ptr<SqlConnection>(raw), born, keep_wanted, owner);
     });
     return;
   }
@@ -230,6 +228,27 @@ void Pool::release(std::unique_ptr<SqlConnection> conn, Clock::time_point born, 
     s.cv.SignalAll();
   }
   retired.clear();  // closes outside the lock
+}
+
+void Pool::settle(std::unique_ptr<SqlConnection> conn, Clock::time_point born, bool keep,
+                  const std::weak_ptr<Context>& owner) {
+  State& s = *state_;
+  if (std::shared_ptr<Context> ctx = owner.lock()) {
+    // Registered before the lock is taken: an ended context runs it at once.
+    CancelHandle wake = ctx->OnCancel([&s] {
+      MutexLock lock(&s.mu);
+      s.cv.SignalAll();
+    });
+    const auto until = Clock::now() + kTailHold;
+    MutexLock lock(&s.mu);
+    while (!ctx->Done() && !s.closed && s.cv.WaitUntil(&s.mu, until)) {
+    }
+  }
+  conn->FinishTail();
+  release(std::move(conn), born, keep);
+  MutexLock lock(&s.mu);
+  --s.settling;
+  s.cv.SignalAll();
 }
 
 Status Pool::Ping(Context& ctx) {

@@ -11,6 +11,10 @@
 // (SqlConnection::HasTail) is not handed out again until that tail has been
 // run on a background thread; it still counts as open meanwhile, so the
 // next request takes another connection (or opens one within the limit).
+// The tail starts once the context the connection was acquired with has
+// ended (a request's context ends when its answer is ready), at the latest
+// after kTailHold, at once when the pool closes: stopping the statement then
+// does not compete with the answer for the machine.
 
 #include <chrono>
 #include <functional>
@@ -26,6 +30,9 @@
 #include "db/types.h"
 
 namespace kelvra::db {
+
+// The longest a cut-short statement's tail waits for its request to end.
+inline constexpr std::chrono::milliseconds kTailHold{50};
 
 struct PoolLimits {
   int max_open = 5;
@@ -65,10 +72,12 @@ class Lease {
 
  private:
   friend class Pool;
-  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<SqlConnection> conn, std::chrono::steady_clock::time_point born);
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<SqlConnection> conn, std::chrono::steady_clock::time_point born,
+        std::weak_ptr<Context> owner);
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<SqlConnection> conn_;
   std::chrono::steady_clock::time_point born_{};
+  std::weak_ptr<Context> owner_;  // the context it was acquired with
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -105,7 +114,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class Lease;
   struct State;
-  void release(std::unique_ptr<SqlConnection> conn, std::chrono::steady_clock::time_point born, bool keep = true);
+  void release(std::unique_ptr<SqlConnection> conn, std::chrono::steady_clock::time_point born, bool keep = true,
+               std::weak_ptr<Context> owner = {});
+  // On a background thread: waits for the owner's end (see kTailHold), runs
+  // the connection's tail, then releases it.
+  void settle(std::unique_ptr<SqlConnection> conn, std::chrono::steady_clock::time_point born, bool keep,
+              const std::weak_ptr<Context>& owner);
   std::unique_ptr<State> state_;
 };
 

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ai/config.h"
@@ -48,9 +50,11 @@ std::string executablePath() {
 int run() {
   // A client that goes away mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
-  // Few malloc arenas: handler threads come and go, and per-thread arenas
-  // would keep the memory of every past burst of large requests.
-  mallopt(M_ARENA_MAX, 2);
+  // A malloc arena per core at most: handler threads come and go, and
+  // per-thread arenas would keep the memory of every past burst of large
+  // requests, while fewer arenas than cores make concurrent requests queue
+  // on the arenas' locks.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u)));
   // The HTTP library's process-wide set-up, before any other thread exists.
   httpstores::InitHttpClients();
 
