@@ -82,16 +82,16 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 # service and kelvra-mcp built with the sanitizers: a report ends the
 # process, which fails them.
 KELVRA_BINARY="$PWD/build/asan/src/server/kelvra" KELVRA_MCP_BINARY="$PWD/build/asan/src/server/kelvra-mcp" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/release --output-on-failure -j "$jobs" -L integration -E '^(db_|redis_workbench_|agent_java_|ai_keystore_)'
+  ctest --test-dir build/release --output-on-failure -j "$jobs" -L integration -E '^(db_|redis_workbench_|agent_java_|ai_keystore_|aitools_runtime_)'
 stage_done "ASan+UBSan run"
 
 # ThreadSanitizer with clang, whose thread-safety analysis (-Wthread-safety,
-# errors like every warning) checks every lock annotation of the libraries
-# these tests link.
+# errors like every warning) checks every lock annotation: the tests of
+# concurrent code, and both executables so that every library is compiled.
 CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
   -DKELVRA_TSAN=ON -DKELVRA_BENCH=OFF >/dev/null
-cmake --build build/tsan -j "$jobs" --target concurrent_tests
+cmake --build build/tsan -j "$jobs" --target concurrent_tests kelvra kelvra-mcp
 stage_done "TSan build (clang, -Wthread-safety)"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrent --timeout 600

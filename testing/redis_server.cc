@@ -2,7 +2,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "testing/certs.h"
 
@@ -26,6 +30,40 @@ bool ready(int port, const std::string& password) {
   return PortOpen(port) && cli(port, password, "ping") == "PONG";
 }
 
+// Starts redis-server on `conf_path`, written by `conf_for` with `n` ports
+// picked free, until the started process answers PING on the first and holds
+// every one of them itself: another test's server may take a port between
+// its pick and the bind (and would answer with the same password). Fills
+// `ports`; false after a few tries.
+bool startOwn(Subprocess* proc, const std::string& conf_path, size_t n,
+              const std::function<std::string(const std::vector<int>&)>& conf_for, const std::string& password,
+              std::vector<int>* ports) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ports->clear();
+    while (ports->size() < n) {
+      int p = FreePort();
+      if (std::find(ports->begin(), ports->end(), p) == ports->end()) ports->push_back(p);
+    }
+    WriteTextFile(conf_path, conf_for(*ports));
+    Subprocess started;
+    if (!started.Start({"redis-server", conf_path})) return false;
+    const pid_t pid = started.pid();
+    auto own = [&] {
+      for (int p : *ports) {
+        if (!ListensOn(pid, p)) return false;
+      }
+      return true;
+    };
+    bool up = WaitUntil([&] { return !started.Running() || (ready(ports->front(), password) && own()); });
+    if (up && started.Running()) {
+      *proc = std::move(started);
+      return true;
+    }
+    started.Stop();
+  }
+  return false;
+}
+
 }  // namespace
 
 RedisServer::~RedisServer() {
@@ -44,29 +82,27 @@ std::unique_ptr<RedisServer> RedisServer::Start(Unavailable* why, bool tls) {
     if (s->certs_ == nullptr) return nullptr;
   }
   s->dir_ = MakeTempDir("kelvra-redis");
-  s->port_ = FreePort();
-  std::string conf = "bind 127.0.0.1\nport " + std::to_string(s->port_) + "\n";
-  if (tls) {
-    s->tls_port_ = FreePort();
-    conf += "tls-port " + std::to_string(s->tls_port_) + "\ntls-cert-file " + s->certs_->server_crt +
-            "\ntls-key-file " + s->certs_->server_key + "\ntls-ca-cert-file " + s->certs_->ca_crt +
-            "\ntls-auth-clients no\n";
-  }
-  conf += "dir " + s->dir_ +
-          "\ndaemonize no\nsave \"\"\nappendonly no\nrequirepass rootpw\n"
-          "user kuser on >kpass ~* &* +@all -flushall -flushdb\n"
-          "user kro on >ropass ~app:* resetchannels +@read +ping +info\n"
-          "logfile " + s->dir_ + "/log\n";
-  WriteTextFile(s->dir_ + "/redis.conf", conf);
-  if (!s->proc_.Start({"redis-server", s->dir_ + "/redis.conf"})) {
-    *why = {"redis-server did not start"};
+  auto conf_for = [&](const std::vector<int>& ports) {
+    std::string conf = "bind 127.0.0.1\nport " + std::to_string(ports[0]) + "\n";
+    if (tls) {
+      conf += "tls-port " + std::to_string(ports[1]) + "\ntls-cert-file " + s->certs_->server_crt +
+              "\ntls-key-file " + s->certs_->server_key + "\ntls-ca-cert-file " + s->certs_->ca_crt +
+              "\ntls-auth-clients no\n";
+    }
+    conf += "dir " + s->dir_ +
+            "\ndaemonize no\nsave \"\"\nappendonly no\nrequirepass rootpw\n"
+            "user kuser on >kpass ~* &* +@all -flushall -flushdb\n"
+            "user kro on >ropass ~app:* resetchannels +@read +ping +info\n"
+            "logfile " + s->dir_ + "/log\n";
+    return conf;
+  };
+  std::vector<int> ports;
+  if (!startOwn(&s->proc_, s->dir_ + "/redis.conf", tls ? 2 : 1, conf_for, "rootpw", &ports)) {
+    *why = {"redis-server did not answer PING on ports of its own: " + ReadTextFile(s->dir_ + "/log")};
     return nullptr;
   }
-  int port = s->port_;
-  if (!WaitUntil([port] { return ready(port, "rootpw"); })) {
-    *why = {"redis-server did not answer PING: " + ReadTextFile(s->dir_ + "/log")};
-    return nullptr;
-  }
+  s->port_ = ports[0];
+  if (tls) s->tls_port_ = ports[1];
   return s;
 }
 
@@ -86,31 +122,23 @@ std::unique_ptr<RedisCluster> RedisCluster::Start(Unavailable* why) {
   c->dir_ = MakeTempDir("kelvra-redis-cluster");
   std::string create = "redis-cli -a clpw --no-auth-warning --cluster create";
   for (int n = 0; n < 3; ++n) {
-    int port = FreePort();
-    int bus = FreePort();
-    while (bus == port) bus = FreePort();
     std::string d = c->dir_ + "/n" + std::to_string(n);
     RunShell("mkdir -p " + d);
-    WriteTextFile(d + "/redis.conf", "bind 127.0.0.1\nport " + std::to_string(port) +
-                                         "\ncluster-enabled yes\ncluster-port " + std::to_string(bus) +
-                                         "\ncluster-config-file " + d + "/nodes.conf\n"
-                                         "cluster-node-timeout 3000\ncluster-announce-ip 127.0.0.1\n"
-                                         "requirepass clpw\nmasterauth clpw\ndir " + d +
-                                         "\nsave \"\"\nappendonly no\nlogfile " + d + "/log\n");
+    auto conf_for = [&d](const std::vector<int>& ports) {
+      return "bind 127.0.0.1\nport " + std::to_string(ports[0]) + "\ncluster-enabled yes\ncluster-port " +
+             std::to_string(ports[1]) + "\ncluster-config-file " + d + "/nodes.conf\n" +
+             "cluster-node-timeout 3000\ncluster-announce-ip 127.0.0.1\n" + "requirepass clpw\nmasterauth clpw\ndir " +
+             d + "\nsave \"\"\nappendonly no\nlogfile " + d + "/log\n";
+    };
     Subprocess p;
-    if (!p.Start({"redis-server", d + "/redis.conf"})) {
-      *why = {"redis-server did not start"};
+    std::vector<int> ports;
+    if (!startOwn(&p, d + "/redis.conf", 2, conf_for, "clpw", &ports)) {
+      *why = {"a cluster node did not answer PING on ports of its own"};
       return nullptr;
     }
     c->procs_.push_back(std::move(p));
-    c->ports_.push_back(port);
-    create += " 127.0.0.1:" + std::to_string(port);
-  }
-  for (int port : c->ports_) {
-    if (!WaitUntil([port] { return ready(port, "clpw"); })) {
-      *why = {"a cluster node did not answer PING"};
-      return nullptr;
-    }
+    c->ports_.push_back(ports[0]);
+    create += " 127.0.0.1:" + std::to_string(ports[0]);
   }
   std::string out;
   if (RunShell(create + " --cluster-replicas 0 --cluster-yes 2>&1", &out) != 0) {

@@ -24,6 +24,7 @@
 #include "db/service.h"
 #include "db/session.h"
 #include "db/ssh_tunnel.h"
+#include "testing/assert_ok.h"
 #include "testing/process.h"
 
 namespace kelvra::agent {
@@ -321,7 +322,7 @@ TEST_F(AgentsTest, TablesFromATablesQuerySkipNonTextCells) {
   EXPECT_TRUE(Contains(f.requests("dameng", "query").at(0), R"("args":{"handle":"h-D","maxRows":10000,"sql":"TEXTS","timeoutSec":30})"));
 
   auto dbs = agentListDatabases(*ctx, f.agents(), request("zookeeper"));
-  ASSERT_TRUE(dbs.ok());
+  ASSERT_OK(dbs);
   EXPECT_EQ(dbs.value(), (std::vector<std::string>{"only"}));
   EXPECT_EQ(f.starts("zookeeper"), 0) << "a default database needs no agent";
 }
@@ -367,7 +368,7 @@ TEST_F(AgentsTest, AnAgentThatExitsMidCall) {
   auto ctx = Context::Background();
   auto now = std::chrono::steady_clock::now;
   auto client = f.agents().getAgentClient(*ctx, "dameng");
-  ASSERT_TRUE(client.ok());
+  ASSERT_OK(client);
   Value args(Value::Object{});
   args.set("sql", "EXIT");
   EXPECT_EQ(client.value()->call(*ctx, "query", &args).status().message(), "agent: agent 进程已退出");
@@ -385,7 +386,7 @@ TEST_F(AgentsTest, KillIsIdempotentAndEndsPendingCalls) {
   FakeAgents f;
   auto ctx = Context::Background();
   auto client = f.agents().getAgentClient(*ctx, "zookeeper");
-  ASSERT_TRUE(client.ok());
+  ASSERT_OK(client);
   Value args(Value::Object{});
   args.set("sql", "SLOW");
   Status waiting;
@@ -420,7 +421,7 @@ TEST_F(AgentsTest, SessionHandlesPerDatabaseClosedWithTheSession) {
     in.SessionID = id.value();
     in.Database = database;
     auto req = svc.sessions.ResolveConn(in);
-    ASSERT_TRUE(req.ok());
+    ASSERT_OK(req);
     auto tables = db::ListTables(*ctx, svc, req.value());
     ASSERT_TRUE(tables.ok()) << tables.status().message();
     EXPECT_EQ(tables.value(), (std::vector<std::string>{std::string("t_") + database}));

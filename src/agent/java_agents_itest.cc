@@ -17,11 +17,12 @@
 #include "agent/agents.h"
 #include "agent/ops.h"
 #include "agent/provision.h"
-#include "db/ops.h"
-#include "db/service.h"
 #include "core/json.h"
 #include "core/random.h"
 #include "core/strings.h"
+#include "db/ops.h"
+#include "db/service.h"
+#include "testing/assert_ok.h"
 #include "testing/postgres_server.h"
 #include "testing/process.h"
 #include "testing/zookeeper_server.h"
@@ -174,9 +175,9 @@ TEST_F(ZooKeeperAgentTest, NodesThroughQueriesAndExec) {
   EXPECT_EQ(tables.value(), (std::vector<std::string>{root + "/b"}));
   t.Table = root + "/b";
   auto cols = db::ListColumns(*ctx, svc, t);
-  ASSERT_TRUE(cols.ok());
+  ASSERT_OK(cols);
   EXPECT_EQ(cols->size(), 8u);
-  EXPECT_TRUE(db::TestConnection(*ctx, svc, req()).ok());
+  EXPECT_OK(db::TestConnection(*ctx, svc, req()));
 }
 
 // ---- JDBC: PostgreSQL and SQLite ------------------------------------------------
@@ -318,7 +319,7 @@ TEST_F(JdbcAgentTest, PostgresFailuresAndCancel) {
   db::ConnReq down = pgReq(s);
   down.Port = refused.port();
   EXPECT_FALSE(db::TestConnection(*ctx, svc, down).ok());
-  EXPECT_TRUE(db::TestConnection(*ctx, svc, pgReq(s)).ok());
+  EXPECT_OK(db::TestConnection(*ctx, svc, pgReq(s)));
 
   // A cancelled statement ends its call at once; the agent keeps serving.
   auto cctx = callContext();
@@ -364,7 +365,7 @@ TEST_F(JdbcAgentTest, SQLiteThroughTheGenericAgent) {
   EXPECT_EQ(rowsJson(run("SELECT * FROM u ORDER BY id")),
             R"([{"id":1,"name":"ann\u003c\u0026\u003e","raw":"\\x00ff","v":1.5},{"id":2,"name":"bob","raw":"hi","v":null}])");
   auto dbs = db::ListDatabases(*ctx, svc, r);
-  ASSERT_TRUE(dbs.ok());
+  ASSERT_OK(dbs);
   EXPECT_EQ(dbs.value(), (std::vector<std::string>{"main"}));
   auto tables = db::ListTables(*ctx, svc, r);
   ASSERT_TRUE(tables.ok()) << tables.status().message();

@@ -7,6 +7,7 @@
 
 #include "agent/ops.h"
 #include "core/json.h"
+#include "testing/assert_ok.h"
 
 namespace kelvra::agent {
 namespace {
@@ -39,7 +40,7 @@ TEST(ResponseLine, ValidRecordsAndTheLinesThatAreNot) {
   EXPECT_EQ(r->id, 3u);
   EXPECT_TRUE(r->ok);
   auto result = responseResult(r->line);
-  ASSERT_TRUE(result.ok());
+  ASSERT_OK(result);
   ASSERT_NE(result->find("handle"), nullptr);
   auto f = parseResponse(R"({"ID":18446744073709551615,"ok":false,"error":"bad"})");
   ASSERT_TRUE(f.has_value());

@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "core/strings.h"
 #include "httpstores/http_client.h"
+#include "testing/assert_ok.h"
 #include "testing/fake_http_server.h"
 #include "testing/process.h"
 
@@ -254,7 +255,7 @@ TEST_F(ProvisionTest, PinnedDownloads) {
   repos_.put("/files/sha1.jar", "sha1 bytes");
   const std::string dest = dir_ + "/dl.jar";
 
-  ASSERT_TRUE(p->downloadPinned(*ctx, repos_.url("/files/good.jar"), dest, sha("good bytes")).ok());
+  ASSERT_OK(p->downloadPinned(*ctx, repos_.url("/files/good.jar"), dest, sha("good bytes")));
   EXPECT_EQ(ReadTextFile(dest), "good bytes");
   EXPECT_FALSE(exists(dest + ".tmp"));
   EXPECT_TRUE(p->downloadPinned(*ctx, repos_.url("/files/sha1.jar"), dir_ + "/s.jar", sha("sha1 bytes", false)).ok())
@@ -330,7 +331,7 @@ TEST_F(ProvisionTest, DriverJarsFromTheOfflinePackWhenDownloadsFail) {
 
   // Files already present are not fetched again.
   size_t before = repos_.paths().size();
-  ASSERT_TRUE(p->ensureAgentRuntime(*ctx, specOf("mongodb")).ok());
+  ASSERT_OK(p->ensureAgentRuntime(*ctx, specOf("mongodb")));
   EXPECT_EQ(repos_.paths().size(), before);
 }
 
@@ -355,7 +356,7 @@ TEST_F(ProvisionTest, OfflinePackEntriesThatCannotBeUsed) {
     EXPECT_EQ(p->importFromOfflinePack(c.entry, dir_ + "/out/x.jar").message(), c.want) << c.entry;
     EXPECT_FALSE(exists(dir_ + "/out/x.jar")) << c.entry;
   }
-  ASSERT_TRUE(p->importFromOfflinePack("agent/kelv-agent-jdbc.jar", dir_ + "/out/a.jar").ok());
+  ASSERT_OK(p->importFromOfflinePack("agent/kelv-agent-jdbc.jar", dir_ + "/out/a.jar"));
   EXPECT_EQ(modeOf(dir_ + "/out/a.jar"), 0644);
 
   auto nopack = make({{"KELVRA_OFFLINE_ZIP", dir_ + "/missing.zip"}});
@@ -391,7 +392,7 @@ TEST_F(ProvisionTest, GsonFromCentralFirstPinnedBySHA1) {
   EXPECT_FALSE(exists(home_ + "/libs/gson-2.12.1.jar"));
   put(home_ + "/libs/gson-2.12.1.jar", "present");
   auto present = p->ensureGson(*ctx);
-  ASSERT_TRUE(present.ok());
+  ASSERT_OK(present);
   EXPECT_EQ(present.value(), home_ + "/libs/gson-2.12.1.jar");
 }
 

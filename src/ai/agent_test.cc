@@ -53,7 +53,7 @@ class AgentTest : public ::testing::Test {
     RemoteProvider provider(http_.get(), "label", llm.base_url(), "sk-test", "m", protocolName(llm.protocol()), "",
                             true);
     auto rt = tools_.Factory()();
-    EXPECT_TRUE(rt.ok());
+    EXPECT_OK(rt);
     runtime_ = std::move(rt).value();
     events_.clear();
     AgentSink sink = [this](const AgentEvent& ev) {

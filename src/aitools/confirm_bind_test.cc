@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/assert_ok.h"
+
 namespace kelvra::aitools {
 namespace {
 
@@ -31,7 +33,7 @@ TEST(ConfirmBind, VerifyAgentBind) {
     return s;
   }();
   const std::string stmt = "SELECT * FROM t  WHERE id = 1";
-  EXPECT_TRUE(VerifyAgentBind("conn-1", "appdb", stmt, kWithDatabase).ok());
+  EXPECT_OK(VerifyAgentBind("conn-1", "appdb", stmt, kWithDatabase));
   EXPECT_TRUE(VerifyAgentBind("conn-1", "appdb", stmt, " " + upper + "\n").ok()) << "case and blanks";
   const struct {
     std::string_view conn, database, statement, bind;

@@ -8,6 +8,7 @@
 
 #include "aitools/secrets.h"
 #include "core/files.h"
+#include "testing/assert_ok.h"
 #include "testing/process.h"
 
 namespace kelvra::aitools {
@@ -153,7 +154,7 @@ TEST_F(ConnectionStore, MissingFileIsEmptyAndSaveWritesThePrivateFile) {
   b.SSL = true;
   b.SSHPort = 2222;
   b.RedisMode = "cluster";
-  ASSERT_TRUE(SaveConnections(home_, {a, b}).ok());
+  ASSERT_OK(SaveConnections(home_, {a, b}));
   EXPECT_EQ(modeOf(home_ + "/.kelvra"), 0700u);
   EXPECT_EQ(modeOf(file()), 0600u);
   EXPECT_EQ(ReadTextFile(file()),
@@ -185,13 +186,13 @@ TEST_F(ConnectionStore, MissingFileIsEmptyAndSaveWritesThePrivateFile) {
             "]");
 
   auto back = LoadConnections(home_);
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   ASSERT_EQ(back->size(), 2u);
   EXPECT_EQ(json::Encode(back.value()), json::Encode(std::vector<SavedConnection>{a, b}));
   EXPECT_EQ((*back)[0].SavePassword, std::optional<bool>(false));
   EXPECT_FALSE((*back)[1].SavePassword.has_value());
 
-  ASSERT_TRUE(SaveConnections(home_, {}).ok());
+  ASSERT_OK(SaveConnections(home_, {}));
   EXPECT_EQ(ReadTextFile(file()), "[]");
   EXPECT_TRUE(LoadConnections(home_)->empty());
 }
@@ -202,9 +203,9 @@ TEST_F(ConnectionStore, FindMatchesTheIdExactly) {
   two.ID = "dev";
   dup.ID = "Prod";
   dup.Name = "second";
-  ASSERT_TRUE(SaveConnections(home_, {one, two, dup}).ok());
+  ASSERT_OK(SaveConnections(home_, {one, two, dup}));
   auto got = FindConnection(home_, "Prod");
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(got->Name, "") << "the first of equal ids";
   for (std::string_view miss : {"prod", " Prod", "Prod ", ""}) {
     auto r = FindConnection(home_, miss);
@@ -214,7 +215,7 @@ TEST_F(ConnectionStore, FindMatchesTheIdExactly) {
 }
 
 TEST_F(ConnectionStore, UnreadableFilesAndHomes) {
-  ASSERT_TRUE(EnsurePrivateDir(home_ + "/.kelvra").ok());
+  ASSERT_OK(EnsurePrivateDir(home_ + "/.kelvra"));
   const struct {
     std::string_view text, want;
   } kCases[] = {
@@ -234,7 +235,7 @@ TEST_F(ConnectionStore, UnreadableFilesAndHomes) {
   // Keys are matched without regard to case, as the front end's decoder does.
   ASSERT_TRUE(WriteTextFile(file(), R"([{"ID":"k","Port":1,"unknown":true}])", 0600));
   auto folded = LoadConnections(home_);
-  ASSERT_TRUE(folded.ok());
+  ASSERT_OK(folded);
   EXPECT_EQ((*folded)[0].ID, "k");
   EXPECT_EQ((*folded)[0].Port, 1);
 

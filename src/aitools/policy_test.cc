@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "testing/assert_ok.h"
 #include "testing/process.h"
 
 namespace kelvra::aitools {
@@ -21,7 +22,7 @@ class PolicyFile : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = MakeTempDir("kelvra-policy");
-    ASSERT_TRUE(EnsurePrivateDir(home_ + "/.kelvra").ok());
+    ASSERT_OK(EnsurePrivateDir(home_ + "/.kelvra"));
   }
   void TearDown() override { RemoveTree(home_); }
   std::string file() const { return home_ + "/.kelvra/mcp.json"; }
@@ -37,12 +38,12 @@ class PolicyFile : public ::testing::Test {
 TEST_F(PolicyFile, NoFileAndAbsentKeys) {
   RemoveTree(home_ + "/.kelvra");
   auto none = LoadPolicy(home_);
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_EQ(json::Encode(none.value()),
             R"({"allowed_connection_ids":null,"mode":"read_write","allow_dangerous":true,"default_limit":100,"max_limit":500})");
   EXPECT_FALSE(none->AllowConnection("anything").ok()) << "no whitelist, no connection";
 
-  ASSERT_TRUE(EnsurePrivateDir(home_ + "/.kelvra").ok());
+  ASSERT_OK(EnsurePrivateDir(home_ + "/.kelvra"));
   EXPECT_EQ(json::Encode(loadText("{}")),
             R"({"allowed_connection_ids":null,"mode":"read_only","allow_dangerous":false,"default_limit":100,"max_limit":500})");
 }
@@ -92,7 +93,7 @@ TEST_F(PolicyFile, SaveNormalisesAndWritesTheSharedFormat) {
   in.AllowDangerous = true;
   in.DefaultLimit = 0;
   in.MaxLimit = 50;
-  ASSERT_TRUE(SavePolicy(home_, in).ok());
+  ASSERT_OK(SavePolicy(home_, in));
   struct stat st;
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -112,7 +113,7 @@ TEST_F(PolicyFile, SaveNormalisesAndWritesTheSharedFormat) {
   other.AllowedConnectionIDs.reset();
   other.Mode = "admin";
   other.AllowDangerous = false;
-  ASSERT_TRUE(SavePolicy(home_, other).ok());
+  ASSERT_OK(SavePolicy(home_, other));
   EXPECT_EQ(ReadTextFile(file()),
             "{\n"
             "  \"allowed_connection_ids\": [],\n"
@@ -122,13 +123,13 @@ TEST_F(PolicyFile, SaveNormalisesAndWritesTheSharedFormat) {
             "  \"max_limit\": 500\n"
             "}\n");
   auto back = LoadPolicy(home_);
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   ASSERT_TRUE(back->AllowedConnectionIDs.has_value());
   EXPECT_TRUE(back->AllowedConnectionIDs->empty());
 
   // The directory is made when missing.
   RemoveTree(home_ + "/.kelvra");
-  ASSERT_TRUE(SavePolicy(home_, in).ok());
+  ASSERT_OK(SavePolicy(home_, in));
   ASSERT_EQ(::stat((home_ + "/.kelvra").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
@@ -157,8 +158,8 @@ TEST(PolicyPredicates, ModesConnectionsAndLimits) {
   EXPECT_EQ(p.AllowConnection(" a ").message(),
             "connection not allowed: whitelist empty (configure allowed_connection_ids in ~/.kelvra/mcp.json)");
   p.AllowedConnectionIDs = std::vector<std::string>{"a", "B"};
-  EXPECT_TRUE(p.AllowConnection(" a\t").ok());
-  EXPECT_TRUE(p.AllowConnection("B").ok());
+  EXPECT_OK(p.AllowConnection(" a\t"));
+  EXPECT_OK(p.AllowConnection("B"));
   EXPECT_EQ(p.AllowConnection(" b ").message(), "connection not allowed: b not in allowed_connection_ids");
   EXPECT_EQ(p.AllowConnection(" \u3000").message(), "connection_id required");
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "aitools/policy.h"
+#include "testing/assert_ok.h"
 #include "testing/process.h"
 
 namespace kelvra::aitools {
@@ -55,7 +56,7 @@ TEST_F(MCPStatusTest, PolicyCounts) {
   p.AllowedConnectionIDs = std::vector<std::string>{"a", "b"};
   p.Mode = "read_only";
   p.AllowDangerous = false;
-  ASSERT_TRUE(SavePolicy(home_, p).ok());
+  ASSERT_OK(SavePolicy(home_, p));
   MCPStatus st = GetMCPStatus(home_, now_);
   EXPECT_TRUE(st.Configured);
   EXPECT_EQ(st.Mode, "read_only");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/dump.h"
+#include "testing/assert_ok.h"
 #include "testing/sql_families.h"
 
 namespace kelvra::db {
@@ -23,7 +24,7 @@ TEST(BuildDDLFromColumns, PrimaryKeyLineAndCommas) {
   std::vector<ColumnInfo> cols = {col("id", "integer", false, "PRI"), col("name", "character varying(50)", false),
                                   col("note", "text", true)};
   auto ddl = buildDDLFromColumns(SettingsOf("postgres").quoting, "users", cols);
-  ASSERT_TRUE(ddl.ok());
+  ASSERT_OK(ddl);
   EXPECT_EQ(ddl.value(),
             "CREATE TABLE \"users\" (\n"
             "  \"id\" integer NOT NULL,\n"

@@ -11,6 +11,7 @@
 #include "db/pool.h"
 #include "db/sql_driver.h"
 #include "db/sqlparse.h"
+#include "testing/assert_ok.h"
 #include "testing/sql_families.h"
 
 namespace kelvra::db {
@@ -40,10 +41,10 @@ std::string encode(const char* format, const char* driver, const char* table,
   StringSink sink;
   BufferedWriter bw(&sink);
   ExportEncoder enc(&bw, format, SettingsOf(driver).quoting, SettingsOf(driver).literals, table);
-  EXPECT_TRUE(enc.Begin(cols).ok());
+  EXPECT_OK(enc.Begin(cols));
   for (const auto& r : rows) EXPECT_TRUE(enc.Row(std::span<const Value>(r)).ok());
-  EXPECT_TRUE(enc.End().ok());
-  EXPECT_TRUE(bw.Flush().ok());
+  EXPECT_OK(enc.End());
+  EXPECT_OK(bw.Flush());
   return sink.all();
 }
 
@@ -147,13 +148,13 @@ TEST(ExportEncoder, NonUTF8BytesPerFormat) {
     BufferedWriter bw(&sink);
     ExportEncoder enc(&bw, c.format, SettingsOf(c.driver).quoting, SettingsOf(c.driver).literals, "t");
     std::vector<std::string> cols = {"b"};
-    ASSERT_TRUE(enc.Begin(cols).ok());
+    ASSERT_OK(enc.Begin(cols));
     ExportField f;
     f.kind = ExportField::Kind::kBytes;
     f.s = std::string_view("\x00\xff", 2);
-    ASSERT_TRUE(enc.Row(std::span<const ExportField>(&f, 1)).ok());
-    ASSERT_TRUE(enc.End().ok());
-    ASSERT_TRUE(bw.Flush().ok());
+    ASSERT_OK(enc.Row(std::span<const ExportField>(&f, 1)));
+    ASSERT_OK(enc.End());
+    ASSERT_OK(bw.Flush());
     EXPECT_EQ(sink.all(), c.want);
   }
 }
@@ -170,19 +171,19 @@ TEST(ExportEncoder, UnknownFormatFailsAtBegin) {
 TEST(BufferedWriter, SendsOnlyFullBuffersAndOnFlush) {
   StringSink sink;
   BufferedWriter bw(&sink);
-  ASSERT_TRUE(bw.Write(std::string(1000, 'a')).ok());
+  ASSERT_OK(bw.Write(std::string(1000, 'a')));
   EXPECT_TRUE(sink.chunks.empty());
   EXPECT_EQ(bw.sent(), 0u);
-  ASSERT_TRUE(bw.Write(std::string(BufferedWriter::kSize, 'b')).ok());
+  ASSERT_OK(bw.Write(std::string(BufferedWriter::kSize, 'b')));
   ASSERT_EQ(sink.chunks.size(), 1u);
   EXPECT_EQ(sink.chunks[0].size(), 1000 + BufferedWriter::kSize);
-  ASSERT_TRUE(bw.Write("tail").ok());
-  ASSERT_TRUE(bw.Flush().ok());
+  ASSERT_OK(bw.Write("tail"));
+  ASSERT_OK(bw.Flush());
   EXPECT_EQ(sink.chunks.back(), "tail");
   ASSERT_TRUE(bw.Flush().ok());  // nothing buffered: no empty chunk
   EXPECT_EQ(sink.chunks.size(), 2u);
   sink.fail = true;
-  ASSERT_TRUE(bw.Write("x").ok());
+  ASSERT_OK(bw.Write("x"));
   EXPECT_FALSE(bw.Flush().ok());
 }
 
@@ -293,7 +294,7 @@ TEST(ExportPump, StopsQuietlyAtTheLimit) {
 
 TEST(ExportPump, FlushesEvery512Rows) {
   PumpRun r = pump(1100, 0);
-  ASSERT_TRUE(r.st.ok());
+  ASSERT_OK(r.st);
   ASSERT_EQ(r.chunks.size(), 3u);  // after rows 512 and 1024, then the end
   EXPECT_EQ(r.chunks[0].substr(r.chunks[0].size() - 4), "512\n");
   EXPECT_EQ(r.chunks[1].substr(r.chunks[1].size() - 5), "1024\n");

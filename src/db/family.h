@@ -49,4 +49,11 @@ struct FamilySettings {
 // family and the stores outside the SQL families.
 const FamilySettings& StandardSettings();
 
+// The standard settings with a default port (a store outside the SQL families).
+constexpr FamilySettings StandardSettingsWithPort(int64_t port) {
+  FamilySettings s;
+  s.default_port = port;
+  return s;
+}
+
 }  // namespace kelvra::db

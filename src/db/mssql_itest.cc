@@ -8,6 +8,7 @@
 #include "db/ops.h"
 #include "db/pool.h"
 #include "gtest/gtest.h"
+#include "testing/assert_ok.h"
 #include "testing/collect_rows.h"
 #include "testing/server_url.h"
 
@@ -83,8 +84,8 @@ TEST_F(MSSQLITest, CatalogOfATable) {
   EXPECT_EQ((*cols)[1].Default.value(), Value("(N'x')"));
   EXPECT_EQ((*cols)[2].Type, "nvarchar");
   auto tables = driver().ListTables(*ctx, *pool_, "");
-  EXPECT_TRUE(tables.ok());
-  EXPECT_TRUE(driver().ListDatabases(*ctx, *pool_).ok());
+  EXPECT_OK(tables);
+  EXPECT_OK(driver().ListDatabases(*ctx, *pool_));
 }
 
 TEST_F(MSSQLITest, CancelStopsAWaitfor) {
@@ -112,7 +113,7 @@ TEST_F(MSSQLITest, PlanLeavesTheConnectionWithoutShowplan) {
   EXPECT_EQ(r.Error, "");
   EXPECT_NE(r.Text.find("ShowPlanXML"), std::string::npos);
   CollectRows rows;
-  ASSERT_TRUE(pool_->Run(*ctx, "SELECT 7 AS seven", {}, &rows).ok());
+  ASSERT_OK(pool_->Run(*ctx, "SELECT 7 AS seven", {}, &rows));
   ASSERT_EQ(rows.names, std::vector<std::string>{"seven"});
   EXPECT_EQ(rows.rows.at(0).at(0), Value(int64_t{7}));
 }

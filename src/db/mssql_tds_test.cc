@@ -11,6 +11,7 @@
 #include "db/mssql.h"
 #include "db/pool.h"
 #include "gtest/gtest.h"
+#include "testing/assert_ok.h"
 #include "testing/collect_rows.h"
 #include "testing/process.h"
 #include "testing/tcp_server.h"
@@ -151,7 +152,7 @@ TEST(MSSQLOverTds, ParametersTravelAsQuotedNVarCharValues) {
   auto ctx = Context::Background();
   auto pool = poolFor(reqFor(server.port()));
   std::vector<std::string> params = {"it's", "表"};
-  ASSERT_TRUE(pool->Run(*ctx, "SELECT 1 WHERE 'a' = @p1 AND 'b' = @p2", params, nullptr).ok());
+  ASSERT_OK(pool->Run(*ctx, "SELECT 1 WHERE 'a' = @p1 AND 'b' = @p2", params, nullptr));
   auto b = server.batches();
   ASSERT_FALSE(b.empty());
   EXPECT_EQ(b.back(),
@@ -170,10 +171,10 @@ TEST(MSSQLOverTds, SinkThatStopsEndsTheReadAndKeepsTheConnection) {
   auto ctx = Context::Background();
   auto pool = poolFor(reqFor(server.port()));
   CollectRows two(2);
-  ASSERT_TRUE(pool->Run(*ctx, "SELECT n FROM many", {}, &two).ok());
+  ASSERT_OK(pool->Run(*ctx, "SELECT n FROM many", {}, &two));
   EXPECT_EQ(two.rows.size(), 2u);
   CollectRows all;
-  ASSERT_TRUE(pool->Run(*ctx, "SELECT n FROM many", {}, &all).ok());
+  ASSERT_OK(pool->Run(*ctx, "SELECT n FROM many", {}, &all));
   ASSERT_EQ(all.rows.size(), 5000u);
   EXPECT_EQ(all.rows[4999][0], Value(int64_t{4999}));
 }
@@ -193,7 +194,7 @@ TEST(MSSQLOverTds, SinkThatStopsReturnsFromAServerThatIgnoresTheAttention) {
   auto ctx = Context::Background();
   auto pool = poolFor(reqFor(server.port()));
   CollectRows two(2);
-  ASSERT_TRUE(pool->Run(*ctx, "SELECT n FROM many", {}, &two).ok());
+  ASSERT_OK(pool->Run(*ctx, "SELECT n FROM many", {}, &two));
   EXPECT_EQ(two.rows.size(), 2u);
   // The rest is cancelled off the caller's path.
   ASSERT_TRUE(kelvra::testing::WaitUntil([&] { return pool->Stats().settling == 0; }));
@@ -218,7 +219,7 @@ TEST(MSSQLOverTds, ReadOnlyRunIsRolledBackAndRefusesAnOpenTransaction) {
   PoolLimits one;
   one.max_open = 1;
   auto opener = driver().Opener(reqFor(server.port()));
-  ASSERT_TRUE(opener.ok());
+  ASSERT_OK(opener);
   auto pool = Pool::Make(Family::kMSSQL, std::move(opener).value(), one);
   auto ctx = Context::Background();
   CollectRows rows;
@@ -249,7 +250,7 @@ TEST(MSSQLOverTds, CancelSendsAttentionAndEndsTheStatement) {
   });
   auto pool = poolFor(reqFor(server.port()));
   auto warm = Context::Background();
-  ASSERT_TRUE(pool->Ping(*warm).ok());
+  ASSERT_OK(pool->Ping(*warm));
   auto ctx = Context::Background();
   Result<StatementOutcome> result = Status::Internal("not run");
   std::thread runner([&] { result = pool->Run(*ctx, "WAITFOR DELAY '01:00:00'", {}, nullptr); });
@@ -262,7 +263,7 @@ TEST(MSSQLOverTds, CancelSendsAttentionAndEndsTheStatement) {
   EXPECT_EQ(server.attentions(), 1);
   // The pool goes on with a connection that has no cancelled statement behind it.
   auto after = Context::Background();
-  EXPECT_TRUE(pool->Ping(*after).ok());
+  EXPECT_OK(pool->Ping(*after));
 }
 
 TEST(MSSQLOverTds, CancelGivesUpOnAServerThatIgnoresTheAttention) {
@@ -292,7 +293,7 @@ TEST(MSSQLOverTds, DeadlineEndsTheStatementWithItsOwnText) {
   });
   auto pool = poolFor(reqFor(server.port()));
   auto warm = Context::Background();
-  ASSERT_TRUE(pool->Ping(*warm).ok());
+  ASSERT_OK(pool->Ping(*warm));
   auto ctx = Context::WithDeadline(Context::Clock::now() + std::chrono::milliseconds(200));
   auto r = pool->Run(*ctx, "WAITFOR DELAY '01:00:00'", {}, nullptr);
   ASSERT_FALSE(r.ok());

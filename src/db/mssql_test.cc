@@ -4,6 +4,7 @@
 
 #include "db/pool.h"
 #include "gtest/gtest.h"
+#include "testing/assert_ok.h"
 #include "testing/scripted_sql.h"
 
 // Requests are written as designated initializers naming only the fields in play.
@@ -106,7 +107,7 @@ TEST(MSSQLLoginSettings, ConfigurationSectionByMode) {
 
 TEST(MSSQLParams, LiteralsDoubleQuotesAndRefuseNul) {
   auto b = mssqlParamBatch("SELECT @p1", {"a'; DROP TABLE t; --"});
-  ASSERT_TRUE(b.ok());
+  ASSERT_OK(b);
   EXPECT_EQ(b.value(), "EXEC sp_executesql N'SELECT @p1', N'@p1 nvarchar(max)', @p1 = N'a''; DROP TABLE t; --'");
   auto nul = mssqlParamBatch("SELECT @p1", {std::string("a\0b", 3)});
   EXPECT_FALSE(nul.ok());
@@ -146,10 +147,10 @@ class MSSQLCatalog : public ::testing::Test {
 TEST_F(MSSQLCatalog, DatabasesAndTablesAreTheFirstColumn) {
   auto ctx = Context::Background();
   auto dbs = driver_.ListDatabases(*ctx, *pool_);
-  ASSERT_TRUE(dbs.ok());
+  ASSERT_OK(dbs);
   EXPECT_EQ(dbs.value(), (std::vector<std::string>{"shop", "hr"}));
   auto tables = driver_.ListTables(*ctx, *pool_, "ignored");
-  ASSERT_TRUE(tables.ok());
+  ASSERT_OK(tables);
   EXPECT_EQ(tables.value(), (std::vector<std::string>{"dbo.orders", "sales.items"}));
   auto calls = sql_->calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -192,7 +193,7 @@ TEST_F(MSSQLCatalog, ColumnsMapTypeLengthKeyAndDefault) {
 TEST_F(MSSQLCatalog, SchemaFromTheDottedNameAndNoRowsForAMissingTable) {
   auto ctx = Context::Background();
   auto cols = driver_.ListColumns(*ctx, *pool_, "", "sales.items");
-  ASSERT_TRUE(cols.ok());
+  ASSERT_OK(cols);
   EXPECT_TRUE(cols->empty());
   EXPECT_EQ(sql_->calls().at(0).params, (std::vector<std::string>{"sales", "items"}));
 }

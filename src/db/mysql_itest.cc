@@ -11,6 +11,7 @@
 #include "db/mysql.h"
 #include "db/pool.h"
 #include "gtest/gtest.h"
+#include "testing/assert_ok.h"
 #include "testing/collect_rows.h"
 #include "testing/driver_checks.h"
 #include "testing/mariadb_server.h"
@@ -184,13 +185,13 @@ TEST_F(MySQLITest, VerifyCaAcceptsACertificateForAnotherHostWhileRequireRefusesI
 TEST_F(MySQLITest, PasswordsReachTheServerExactly) {
   const std::string pw = "a b'c\"d\\e\tf\ng;h=i";
   auto admin = pool(req("kadmin", "adminpw"));
-  ASSERT_TRUE(admin.ok());
+  ASSERT_OK(admin);
   auto ctx = Context::Background();
   std::vector<std::string> params = {pw};
   auto mk = admin.value()->Run(*ctx, "CREATE OR REPLACE USER 'kweird'@'%' IDENTIFIED BY ?", params, nullptr);
   ASSERT_TRUE(mk.ok()) << mk.status().message();
-  ASSERT_TRUE(admin.value()->Run(*ctx, "GRANT ALL ON kdb.* TO 'kweird'@'%'", {}, nullptr).ok());
-  EXPECT_TRUE(tlsVersion(req("kweird", pw)).ok());
+  ASSERT_OK(admin.value()->Run(*ctx, "GRANT ALL ON kdb.* TO 'kweird'@'%'", {}, nullptr));
+  EXPECT_OK(tlsVersion(req("kweird", pw)));
   EXPECT_FALSE(tlsVersion(req("kweird", pw + " ")).ok());
 }
 
@@ -202,7 +203,7 @@ TEST_F(MySQLITest, ValuesAsTheResultsShowThem) {
                       "INSERT INTO kdb.zero_dates VALUES ('0000-00-00 00:00:00', '0000-00-00')"),
             0);
   auto p = pool(req("kuser", "kpass"));
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   auto ctx = Context::Background();
   const struct {
     const char* expr;
@@ -239,9 +240,9 @@ TEST_F(MySQLITest, ValuesAsTheResultsShowThem) {
 
 TEST_F(MySQLITest, StatementsReportAffectedRowsAndServerErrorsPassThrough) {
   auto p = pool(req("kuser", "kpass"));
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   auto ctx = Context::Background();
-  ASSERT_TRUE(p.value()->Run(*ctx, "CREATE OR REPLACE TABLE t_aff (id INT)", {}, nullptr).ok());
+  ASSERT_OK(p.value()->Run(*ctx, "CREATE OR REPLACE TABLE t_aff (id INT)", {}, nullptr));
   auto ins = p.value()->Run(*ctx, "INSERT INTO t_aff VALUES (1),(2),(3)", {}, nullptr);
   ASSERT_TRUE(ins.ok()) << ins.status().message();
   EXPECT_FALSE(ins->has_rows);
@@ -255,7 +256,7 @@ TEST_F(MySQLITest, StatementsReportAffectedRowsAndServerErrorsPassThrough) {
   EXPECT_EQ(missing.status().message(), "Error 1146 (42S02): Table 'kdb.no_such_table' doesn't exist");
   // The connection stays usable after errors.
   CollectRows one;
-  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT 7", {}, &one).ok());
+  ASSERT_OK(p.value()->Run(*ctx, "SELECT 7", {}, &one));
   EXPECT_TRUE(one.rows.at(0).at(0) == Value(int64_t{7}));
 }
 
@@ -263,10 +264,10 @@ TEST_F(MySQLITest, StatementsReportAffectedRowsAndServerErrorsPassThrough) {
 // is not lost to it.
 TEST_F(MySQLITest, StoppingEarlyDoesNotReadTheRestAndEndsTheQuery) {
   auto p = pool(req("kuser", "kpass"));
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   auto ctx = Context::Background();
   CollectRows before;
-  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &before).ok());
+  ASSERT_OK(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &before));
   CollectRows first(3);
   auto r = p.value()->Run(*ctx, "SELECT seq, SLEEP(0) AS z FROM seq_1_to_100000000 /*kelvra-stop*/", {}, &first);
   ASSERT_TRUE(r.ok()) << r.status().message();
@@ -278,29 +279,29 @@ TEST_F(MySQLITest, StoppingEarlyDoesNotReadTheRestAndEndsTheQuery) {
   })) << "the server still runs the abandoned query";
   ASSERT_TRUE(WaitUntil([&] { return p.value()->Stats().settling == 0; }));
   CollectRows after;
-  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &after).ok());
+  ASSERT_OK(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &after));
   EXPECT_TRUE(before.rows.at(0).at(0) == after.rows.at(0).at(0)) << "the connection was replaced";
 }
 
 TEST_F(MySQLITest, StoppingEarlyOnAShortRemainderKeepsTheConnection) {
   auto p = pool(req("kuser", "kpass"));
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   auto ctx = Context::Background();
   CollectRows before;
-  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &before).ok());
+  ASSERT_OK(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &before));
   CollectRows page(1000);
-  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT seq FROM seq_1_to_1500", {}, &page).ok());
+  ASSERT_OK(p.value()->Run(*ctx, "SELECT seq FROM seq_1_to_1500", {}, &page));
   EXPECT_EQ(page.rows.size(), 1000u);
   // The rest is read off in the background; the connection then comes back.
   ASSERT_TRUE(WaitUntil([&] { return p.value()->Stats().settling == 0; }));
   CollectRows after;
-  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &after).ok());
+  ASSERT_OK(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &after));
   EXPECT_TRUE(before.rows.at(0).at(0) == after.rows.at(0).at(0)) << "the connection was replaced";
 }
 
 TEST_F(MySQLITest, CancelStopsTheStatementOnTheServer) {
   auto p = pool(req("kuser", "kpass"));
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   ExpectCancelStopsOnServer(*p.value(), "SELECT SLEEP(30)", [&] {
     return srv_->SqlValue(
         "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%kelvra-cancel%' AND INFO NOT LIKE "
@@ -310,13 +311,13 @@ TEST_F(MySQLITest, CancelStopsTheStatementOnTheServer) {
 
 TEST_F(MySQLITest, AnExpiredDeadlineEndsTheStatementWithTheDeadlineError) {
   auto p = pool(req("kuser", "kpass"));
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   ExpectDeadlineEndsStatement(*p.value(), "SELECT SLEEP(30)");
 }
 
 TEST_F(MySQLITest, AConnectionClosedByTheServerIsReplacedBeforeUse) {
   auto p = pool(req("kuser", "kpass"));
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   ExpectReplacedAfterServerEnd(*p.value(), "SELECT CONNECTION_ID()",
                                [&](const Value& id) { ASSERT_EQ(srv_->Sql("KILL " + json::Encode(id)), 0); });
 }
@@ -329,7 +330,7 @@ TEST_F(MySQLITest, CatalogStatements) {
                       " UNIQUE KEY (code)); CREATE OR REPLACE VIEW kdb.v_weird AS SELECT id FROM kdb.`we``ird`"),
             0);
   auto p = pool(req("kuser", "kpass"));
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   auto ctx = Context::Background();
   auto dbs = listDatabasesMySQL(*ctx, *p.value());
   ASSERT_TRUE(dbs.ok()) << dbs.status().message();
@@ -341,7 +342,7 @@ TEST_F(MySQLITest, CatalogStatements) {
   EXPECT_NE(std::find(tables->begin(), tables->end(), "we`ird"), tables->end());
   EXPECT_NE(std::find(tables->begin(), tables->end(), "v_weird"), tables->end());
   auto admin = pool(req("kadmin", "adminpw"));
-  ASSERT_TRUE(admin.ok());
+  ASSERT_OK(admin);
   auto missing = listTablesMySQL(*ctx, *admin.value(), "no_such_db");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().message(), "Error 1049 (42000): Unknown database 'no_such_db'");
@@ -366,7 +367,7 @@ TEST_F(MySQLITest, CatalogStatements) {
   EXPECT_TRUE(*code.Default == Value(""));
   // Without a database name, the connection's default database is used.
   auto bare = listColumnsMySQL(*ctx, *p.value(), "", "we`ird");
-  ASSERT_TRUE(bare.ok());
+  ASSERT_OK(bare);
   EXPECT_EQ(bare->size(), 3u);
 }
 

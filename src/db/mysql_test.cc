@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "testing/assert_ok.h"
 #include "testing/certs.h"
 
 // Requests are written as designated initializers naming only the fields in play.
@@ -21,7 +22,7 @@ TEST(MySQLSettings, DefaultsAndAddressForms) {
   EXPECT_EQ(s->tls, MySQLSettings::Tls::kNone);
 
   auto v6 = mysqlSettingsFrom({.Host = "::1", .Port = 3307, .User = "u", .Database = "d"}, &tls);
-  ASSERT_TRUE(v6.ok());
+  ASSERT_OK(v6);
   EXPECT_EQ(v6->address, "[::1]:3307");
   EXPECT_EQ(v6->user, "u");
   EXPECT_EQ(v6->database, "d");
@@ -35,7 +36,7 @@ TEST(MySQLSettings, PortOutsideTheRangeIsRefused) {
     EXPECT_EQ(s.status().message(), "invalid port number: \"" + std::to_string(port) + "\"");
   }
   auto top = mysqlSettingsFrom({.Port = 65535}, &tls);
-  ASSERT_TRUE(top.ok());
+  ASSERT_OK(top);
   EXPECT_EQ(top->address, "127.0.0.1:65535");
 }
 
@@ -89,7 +90,7 @@ TEST(MySQLSettings, RegistrationNameFollowsTheTlsInputs) {
   EXPECT_EQ(na.value(), nb.value());
   b.TLSServerName = "db2";
   auto nc = tls.Register(b);
-  ASSERT_TRUE(nc.ok());
+  ASSERT_OK(nc);
   EXPECT_NE(nc.value(), na.value());
   // Errors of the TLS material stop the open unchanged.
   auto bad = mysqlSettingsFrom({.SSLMode = "verify-ca"}, &tls);

@@ -8,6 +8,7 @@
 #include "db/oracle.h"
 #include "db/pool.h"
 #include "gtest/gtest.h"
+#include "testing/assert_ok.h"
 #include "testing/collect_rows.h"
 #include "testing/server_url.h"
 
@@ -67,12 +68,12 @@ TEST_F(OracleITest, CatalogOfATable) {
   EXPECT_EQ((*cols)[0].Key, "PRI");
   EXPECT_EQ((*cols)[1].Type, "VARCHAR2");
   EXPECT_TRUE((*cols)[1].Nullable);
-  EXPECT_TRUE(driver_.ListDatabases(*ctx, *pool_).ok());
+  EXPECT_OK(driver_.ListDatabases(*ctx, *pool_));
 }
 
 TEST_F(OracleITest, CancelBreaksASleep) {
   auto warm = Context::Background();
-  ASSERT_TRUE(pool_->Ping(*warm).ok());
+  ASSERT_OK(pool_->Ping(*warm));
   auto ctx = Context::WithDeadline(Context::Clock::now() + std::chrono::seconds(2));
   auto r = pool_->Run(*ctx, "BEGIN DBMS_SESSION.SLEEP(300); END;", {}, nullptr);
   ASSERT_FALSE(r.ok());

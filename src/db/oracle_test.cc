@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "db/service.h"
 #include "gtest/gtest.h"
+#include "testing/assert_ok.h"
 #include "testing/certs.h"
 #include "testing/collect_rows.h"
 #include "testing/process.h"
@@ -52,7 +53,7 @@ TEST(OracleURL, ByRequest) {
 
 TEST(OracleDescriptor, AddressAndService) {
   auto d = oracleDescriptor("db", 1521, "ORCL");
-  ASSERT_TRUE(d.ok());
+  ASSERT_OK(d);
   EXPECT_EQ(d.value(),
             "(DESCRIPTION=(CONNECT_TIMEOUT=5)(TRANSPORT_CONNECT_TIMEOUT=5)(ADDRESS=(PROTOCOL=TCP)(HOST=db)(PORT=1521))"
             "(CONNECT_DATA=(SERVICE_NAME=ORCL)))");
@@ -233,14 +234,14 @@ TEST_F(OracleOverStub, TlsGoesThroughTheRelayWithTheRequestsRules) {
   ConnReq req{.Host = "127.0.0.1", .Port = server.port(), .Service = "ORCL", .SSLMode = "require",
               .SSLCA = certs->ca_crt};
   auto ctx = Context::Background();
-  ASSERT_TRUE(poolFor(req)->Ping(*ctx).ok());
+  ASSERT_OK(poolFor(req)->Ping(*ctx));
   std::string d = stubText("kelvra_oci_stub_descriptor");
   EXPECT_NE(d.find("(PROTOCOL=TCP)(HOST=127.0.0.1)"), std::string::npos) << d;
   EXPECT_EQ(d.find("(PORT=" + std::to_string(server.port()) + ")"), std::string::npos) << "the library dialled the server itself";
   // Without a host the default one is dialled and verified.
   ConnReq no_host = req;
   no_host.Host.clear();
-  EXPECT_TRUE(poolFor(no_host)->Ping(*ctx).ok());
+  EXPECT_OK(poolFor(no_host)->Ping(*ctx));
   req.SSLCA = certs->other_ca_crt;
   Status refused = poolFor(req)->Ping(*ctx);
   EXPECT_EQ(refused.message().rfind("tls: failed to verify certificate: ", 0), 0u) << refused.message();
@@ -252,12 +253,12 @@ TEST_F(OracleOverStub, ParametersStatementsAndErrors) {
   auto ctx = Context::Background();
   CollectRows echoed;
   std::vector<std::string> params = {"it's", "表"};
-  ASSERT_TRUE(pool->Run(*ctx, "SELECT :1, :2 FROM dual", params, &echoed).ok());
+  ASSERT_OK(pool->Run(*ctx, "SELECT :1, :2 FROM dual", params, &echoed));
   ASSERT_EQ(echoed.rows.size(), 1u);
   EXPECT_EQ(echoed.rows[0], (std::vector<Value>{Value("it's"), Value("表")}));
 
   auto upd = pool->Run(*ctx, "UPDATE emp SET sal = 1", {}, nullptr);
-  ASSERT_TRUE(upd.ok());
+  ASSERT_OK(upd);
   EXPECT_FALSE(upd->has_rows);
   EXPECT_EQ(upd->affected_rows, 3);
 
@@ -282,7 +283,7 @@ TEST_F(OracleOverStub, ReadOnlyRunInAReadOnlyTransaction) {
   auto pool = poolFor({});
   ASSERT_NE(pool, nullptr);
   auto ctx = Context::Background();
-  ASSERT_TRUE(pool->Ping(*ctx).ok());
+  ASSERT_OK(pool->Ping(*ctx));
   reinterpret_cast<void (*)()>(::dlsym(stub_, "kelvra_oci_stub_clear"))();
   CollectRows rows;
   auto out = pool->RunReadOnly(*ctx, "SELECT username FROM all_users ORDER BY username", &rows);
@@ -302,7 +303,7 @@ TEST_F(OracleOverStub, CancelBreaksTheRunningCall) {
   auto pool = poolFor({});
   ASSERT_NE(pool, nullptr);
   auto warm = Context::Background();
-  ASSERT_TRUE(pool->Ping(*warm).ok());
+  ASSERT_OK(pool->Ping(*warm));
   auto ctx = Context::Background();
   Result<StatementOutcome> result = Status::Internal("not run");
   std::thread runner([&] { result = pool->Run(*ctx, "BEGIN DBMS_SESSION.SLEEP(3600); END;", {}, nullptr); });
@@ -322,7 +323,7 @@ TEST_F(OracleOverStub, CancelReturnsFromAServerThatIgnoresTheBreak) {
   auto pool = poolFor({});
   ASSERT_NE(pool, nullptr);
   auto warm = Context::Background();
-  ASSERT_TRUE(pool->Ping(*warm).ok());
+  ASSERT_OK(pool->Ping(*warm));
   auto ctx = Context::Background();
   Result<StatementOutcome> result = Status::Internal("not run");
   CollectRows rows;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "testing/assert_ok.h"
 #include "testing/process.h"
 
 namespace kelvra::db {
@@ -87,7 +88,7 @@ TEST(PoolTest, OpenLimitMakesTheSixthWaitAndKeepsTwoIdle) {
   std::vector<Lease> leases;
   for (int i = 0; i < 5; ++i) {
     auto l = pool->Acquire(*ctx);
-    ASSERT_TRUE(l.ok());
+    ASSERT_OK(l);
     leases.push_back(std::move(l).value());
   }
   EXPECT_EQ(pool->Stats().open, 5);
@@ -126,7 +127,7 @@ TEST(PoolTest, WaitersBeyondTheLimitAreRefusedAtOnce) {
   auto pool = MakePool(&c, limits);
   auto ctx = Context::Background();
   auto held = pool->Acquire(*ctx);
-  ASSERT_TRUE(held.ok());
+  ASSERT_OK(held);
   auto waiters_ctx = Context::Child(ctx);
   std::atomic<int> served{0};
   std::vector<std::thread> waiters;
@@ -182,11 +183,11 @@ TEST(PoolTest, RetiresStaleAndBrokenConnections) {
     auto pool = MakePool(&c, limits);
     {
       auto l = pool->Acquire(*ctx);
-      ASSERT_TRUE(l.ok());
+      ASSERT_OK(l);
       clock.t += tc.born_ago;
     }
     clock.t += tc.idle_for;
-    ASSERT_TRUE(pool->Ping(*ctx).ok());
+    ASSERT_OK(pool->Ping(*ctx));
     EXPECT_EQ(c.opened, tc.reused ? 1 : 2) << tc.name;
     EXPECT_EQ(c.closed, tc.reused ? 0 : 1) << tc.name;
   }
@@ -197,7 +198,7 @@ TEST(PoolTest, RetiresStaleAndBrokenConnections) {
     PoolLimits limits;
     limits.now = clock.fn();
     auto pool = MakePool(&c, limits);
-    ASSERT_TRUE(pool->Ping(*ctx).ok());
+    ASSERT_OK(pool->Ping(*ctx));
     pool->RetireExpired();
     EXPECT_EQ(pool->Stats().idle, 1);
     clock.t += std::chrono::seconds(301);
@@ -213,7 +214,7 @@ TEST(PoolTest, CloseLetsRunningStatementsFinishAndFailsNewOnes) {
   auto ctx = Context::Background();
   ASSERT_TRUE(pool->Ping(*ctx).ok());  // one idle connection
   auto busy = pool->Acquire(*ctx);
-  ASSERT_TRUE(busy.ok());
+  ASSERT_OK(busy);
   EXPECT_EQ(pool->Stats().open, 1);  // reused the idle one
 
   pool->Close();
@@ -246,7 +247,7 @@ TEST(PoolTest, QueryNormalisesCells) {
   auto pool = MakePool(&c);
   auto ctx = Context::Background();
   auto rs = pool->Query(*ctx, "rows");
-  ASSERT_TRUE(rs.ok());
+  ASSERT_OK(rs);
   EXPECT_EQ(rs->names, (std::vector<std::string>{"n", "s"}));
   ASSERT_EQ(rs->rows.size(), 2u);
   EXPECT_EQ(rs->rows[1][0], Value(int64_t{1}));

@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "db/postgres.h"
 #include "gtest/gtest.h"
+#include "testing/assert_ok.h"
 #include "testing/collect_rows.h"
 #include "testing/driver_checks.h"
 #include "testing/postgres_server.h"
@@ -172,7 +173,7 @@ TEST_F(PostgresITest, ValuesAsTheResultsShowThem) {
   setenv("TZ", "<+08>-8", 1);
   tzset();
   auto p = pool(req("knossl", "nosslpw"));
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   auto ctx = Context::Background();
   const struct {
     const char* expr;
@@ -210,7 +211,7 @@ TEST_F(PostgresITest, ValuesAsTheResultsShowThem) {
 
 TEST_F(PostgresITest, TextsParametersAndAffectedRows) {
   auto p = pool(req("kscram", "scrampw"));
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   auto ctx = Context::Background();
   // Without parameters a text may hold several statements.
   auto script = p.value()->Run(
@@ -219,11 +220,11 @@ TEST_F(PostgresITest, TextsParametersAndAffectedRows) {
   ASSERT_TRUE(script.ok()) << script.status().message();
   EXPECT_EQ(script->affected_rows, 3);
   auto upd = p.value()->Run(*ctx, "UPDATE t_aff SET id = id + 1 WHERE id > 1", {}, nullptr);
-  ASSERT_TRUE(upd.ok());
+  ASSERT_OK(upd);
   EXPECT_EQ(upd->affected_rows, 2);
   // The first result set answers a text of several queries.
   CollectRows two;
-  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT 1 AS a; SELECT 2 AS b", {}, &two).ok());
+  ASSERT_OK(p.value()->Run(*ctx, "SELECT 1 AS a; SELECT 2 AS b", {}, &two));
   ASSERT_EQ(two.names, std::vector<std::string>{"a"});
   ASSERT_EQ(two.rows.size(), 1u);
   // Parameters are bound as text, one statement only.
@@ -237,13 +238,13 @@ TEST_F(PostgresITest, TextsParametersAndAffectedRows) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().message(), "pq: relation \"no_such_table\" does not exist");
   CollectRows after;
-  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT 9", {}, &after).ok());
+  ASSERT_OK(p.value()->Run(*ctx, "SELECT 9", {}, &after));
   EXPECT_TRUE(after.rows.at(0).at(0) == Value(int64_t{9}));
 }
 
 TEST_F(PostgresITest, StoppingEarlyEndsTheQueryOnTheServer) {
   auto p = pool(req("kscram", "scrampw"));
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   auto ctx = Context::Background();
   CollectRows first(3);
   auto r = p.value()->Run(*ctx, "SELECT a * 100000 + b AS g, pg_sleep(0) FROM generate_series(0, 99999) a, "
@@ -257,13 +258,13 @@ TEST_F(PostgresITest, StoppingEarlyEndsTheQueryOnTheServer) {
                            "'%kelvra-stop%' AND pid <> pg_backend_pid()"),
             "0");
   CollectRows again;
-  ASSERT_TRUE(p.value()->Run(*ctx, "SELECT 1", {}, &again).ok());
+  ASSERT_OK(p.value()->Run(*ctx, "SELECT 1", {}, &again));
   EXPECT_EQ(again.rows.size(), 1u);
 }
 
 TEST_F(PostgresITest, CancelStopsTheStatementOnTheServer) {
   auto p = pool(req("kscram", "scrampw"));
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   ExpectCancelStopsOnServer(*p.value(), "SELECT pg_sleep(30)", [&] {
     return srv_->SqlValue(
         "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%kelvra-cancel%' AND pid <> "
@@ -273,13 +274,13 @@ TEST_F(PostgresITest, CancelStopsTheStatementOnTheServer) {
 
 TEST_F(PostgresITest, AnExpiredDeadlineEndsTheStatementWithTheDeadlineError) {
   auto p = pool(req("kscram", "scrampw"));
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   ExpectDeadlineEndsStatement(*p.value(), "SELECT pg_sleep(30)");
 }
 
 TEST_F(PostgresITest, AConnectionClosedByTheServerIsReplacedBeforeUse) {
   auto p = pool(req("kscram", "scrampw"));
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   ExpectReplacedAfterServerEnd(*p.value(), "SELECT pg_backend_pid()", [&](const Value& pid) {
     ASSERT_EQ(srv_->SqlValue("SELECT pg_terminate_backend(" + json::Encode(pid) + ")"), "t");
   });
@@ -294,7 +295,7 @@ TEST_F(PostgresITest, CatalogStatements) {
                       nullptr, "kdb"),
             0);
   auto p = pool(req("kscram", "scrampw"));
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   auto ctx = Context::Background();
   auto dbs = listDatabasesPostgres(*ctx, *p.value());
   ASSERT_TRUE(dbs.ok()) << dbs.status().message();
@@ -325,14 +326,14 @@ TEST_F(PostgresITest, CatalogStatements) {
   EXPECT_TRUE(*(*cols)[2].Default == Value("''::text"));
 
   auto qualified = listColumnsPostgres(*ctx, *p.value(), "public.users");
-  ASSERT_TRUE(qualified.ok());
+  ASSERT_OK(qualified);
   EXPECT_EQ(qualified->size(), 3u);
   auto orders = listColumnsPostgres(*ctx, *p.value(), "sales.orders");
-  ASSERT_TRUE(orders.ok());
+  ASSERT_OK(orders);
   ASSERT_EQ(orders->size(), 2u);
   EXPECT_EQ((*orders)[1].Type, "numeric(10)");
   auto none = listColumnsPostgres(*ctx, *p.value(), "no_such_table");
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "testing/assert_ok.h"
 
 // Requests are written as designated initializers naming only the fields in play.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -56,32 +57,32 @@ std::string param(const PqParams& p, const std::string& key) {
 
 TEST(PostgresParams, DefaultsModesAndCertificatePaths) {
   auto empty = postgresConnString(ConnReq{});
-  ASSERT_TRUE(empty.ok());
+  ASSERT_OK(empty);
   EXPECT_EQ(empty.value(),
             "host=127.0.0.1 port=5432 user=postgres password='' dbname=postgres sslmode=disable connect_timeout=5");
 
   auto quoted = postgresConnString({.Host = "db", .Port = 6543, .User = "me", .Password = "p w'\\x", .Database = "d b",
                                     .SSLMode = "skip-verify", .SSLCA = " /ca.pem ", .SSLCert = "/c.pem",
                                     .SSLKey = "/k.pem"});
-  ASSERT_TRUE(quoted.ok());
+  ASSERT_OK(quoted);
   EXPECT_EQ(quoted.value(),
             "host=db port=6543 user=me password='p w\\'\\\\x' dbname='d b' sslmode=require connect_timeout=5 "
             "sslrootcert=/ca.pem sslcert=/c.pem sslkey=/k.pem");
 
   // The keyword arrays carry the values as they are, never quoted.
   auto p = postgresParamsFrom({.Password = "a b'c\\d\te\nf", .SSLMode = "verify-ca", .SSLCA = "/ca.pem"});
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   EXPECT_EQ(param(p.value(), "password"), "a b'c\\d\te\nf");
   EXPECT_EQ(param(p.value(), "sslmode"), "verify-ca");
   EXPECT_EQ(param(p.value(), "sslrootcert"), "/ca.pem");
 
   // Without a CA, require must not pick up a root certificate file by itself.
   auto req = postgresParamsFrom({.SSL = true});
-  ASSERT_TRUE(req.ok());
+  ASSERT_OK(req);
   EXPECT_EQ(param(req.value(), "sslmode"), "require");
   EXPECT_EQ(param(req.value(), "sslrootcert").rfind("/nonexistent/", 0), 0u);
   auto plain = postgresParamsFrom({});
-  ASSERT_TRUE(plain.ok());
+  ASSERT_OK(plain);
   EXPECT_EQ(param(plain.value(), "sslrootcert"), "<absent>");
 }
 

@@ -13,6 +13,7 @@
 #include "db/postgres.h"
 #include "db/sqlite.h"
 #include "gtest/gtest.h"
+#include "testing/assert_ok.h"
 #include "testing/collect_rows.h"
 #include "testing/mariadb_server.h"
 #include "testing/postgres_server.h"
@@ -240,16 +241,16 @@ TEST(ReadOnlyRunSQLite, KeepsTheSessionsOwnSetting) {
   r.Driver = "sqlite";
   r.Database = "file:" + dir + "/q.db";
   auto opener = SQLiteDriver().Opener(r);
-  ASSERT_TRUE(opener.ok());
+  ASSERT_OK(opener);
   PoolLimits one;
   one.max_open = 1;
   auto pool = Pool::Make(Family::kSQLite, std::move(opener).value(), one);
   auto ctx = Context::Background();
-  ASSERT_TRUE(pool->Run(*ctx, "PRAGMA query_only = 1", {}, nullptr).ok());
+  ASSERT_OK(pool->Run(*ctx, "PRAGMA query_only = 1", {}, nullptr));
   CollectRows rows;
-  ASSERT_TRUE(pool->RunReadOnly(*ctx, "SELECT 1", &rows).ok());
+  ASSERT_OK(pool->RunReadOnly(*ctx, "SELECT 1", &rows));
   auto q = pool->Query(*ctx, "PRAGMA query_only");
-  ASSERT_TRUE(q.ok());
+  ASSERT_OK(q);
   EXPECT_EQ(q->rows[0][0], Value(int64_t{1}));
   pool->Close();
   kelvra::testing::RemoveTree(dir);

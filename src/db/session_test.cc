@@ -8,6 +8,7 @@
 
 #include "db/drivers.h"
 #include "db/open.h"
+#include "testing/assert_ok.h"
 #include "testing/process.h"
 
 namespace kelvra::db {
@@ -140,7 +141,7 @@ TEST_F(SessionTest, OpenStoresTheCleanedRequestAndConnForMergesPerRequestFields)
   in.Keyword = "kw";
   in.SessionID = id;
   auto r = table_.ResolveConn(in);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(r->Driver, "MySQL");
   EXPECT_EQ(r->Host, "db.example");
   EXPECT_EQ(r->Port, 3306);
@@ -162,7 +163,7 @@ TEST_F(SessionTest, OpenStoresTheCleanedRequestAndConnForMergesPerRequestFields)
   ConnReq bare;
   bare.SessionID = id;
   r = table_.ResolveConn(bare);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(r->Database, "shop");
   EXPECT_EQ(r->SQL, "");
   EXPECT_EQ(r->Limit, 0);
@@ -171,7 +172,7 @@ TEST_F(SessionTest, OpenStoresTheCleanedRequestAndConnForMergesPerRequestFields)
   ConnReq plain = MySQLReq();
   plain.SessionID.clear();
   r = table_.ResolveConn(plain);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(r->Host, "db.example");
   EXPECT_EQ(r->SQL, "select 1");
 }
@@ -209,7 +210,7 @@ TEST_F(SessionTest, IdleSessionsExpireAfter45Minutes) {
   std::string idle = Open(MySQLReq());
   std::string busy = Open(MySQLReq());
   auto pool = Get(idle)->sqlDB("shop");
-  ASSERT_TRUE(pool.ok());
+  ASSERT_OK(pool);
 
   Advance(std::chrono::minutes(44));
   Get(busy);  // a lookup keeps it alive
@@ -221,7 +222,7 @@ TEST_F(SessionTest, IdleSessionsExpireAfter45Minutes) {
   EXPECT_EQ(table_.size(), 1u);
   EXPECT_EQ(table_.GetSession(idle).status().message(), "会话已失效，请重新连接");
   EXPECT_TRUE(pool.value()->Stats().closed) << "its pools are closed";
-  EXPECT_TRUE(table_.GetSession(busy).ok());
+  EXPECT_OK(table_.GetSession(busy));
 }
 
 TEST_F(SessionTest, SweeperRemovesIdleSessions) {
@@ -238,15 +239,15 @@ TEST_F(SessionTest, NinthDatabaseEvictsTheLeastRecentlyUsedPool) {
   for (int i = 0; i < 8; ++i) {
     Advance(std::chrono::seconds(1));
     auto p = s->sqlDB("db" + std::to_string(i));
-    ASSERT_TRUE(p.ok());
+    ASSERT_OK(p);
     pools.push_back(p.value());
   }
   Advance(std::chrono::seconds(1));
   auto again = s->sqlDB("db0");  // db0 is now recent; db1 is the oldest
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_EQ(again.value(), pools[0]);
   Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(s->sqlDB("db8").ok());
+  ASSERT_OK(s->sqlDB("db8"));
   EXPECT_EQ(s->ResourceNames("sql").size(), 8u);
   EXPECT_TRUE(pools[1]->Stats().closed);
   EXPECT_FALSE(pools[0]->Stats().closed);
@@ -274,7 +275,7 @@ TEST_F(SessionTest, ASessionThatKeepsItsDatabaseHasOnePoolWhateverTheRequestName
   in.SessionID = id;
   in.Database = "/etc/passwd";
   auto merged = table_.ResolveConn(in);
-  ASSERT_TRUE(merged.ok());
+  ASSERT_OK(merged);
   EXPECT_EQ(merged->Database, "/tmp/a.db");
 }
 

@@ -8,6 +8,7 @@
 
 #include "db/ops.h"
 #include "db/service.h"
+#include "testing/assert_ok.h"
 #include "testing/process.h"
 
 namespace kelvra::db {
@@ -192,7 +193,7 @@ TEST_F(SQLiteTest, ForeignKeysAreEnforced) {
 
 TEST_F(SQLiteTest, Catalog) {
   auto dbs = ListDatabases(*ctx_, svc_, Req());
-  ASSERT_TRUE(dbs.ok());
+  ASSERT_OK(dbs);
   EXPECT_EQ(dbs.value(), (std::vector<std::string>{"main"}));
   auto tables = ListTables(*ctx_, svc_, Req());
   ASSERT_TRUE(tables.ok()) << tables.status().message();
@@ -208,12 +209,12 @@ TEST_F(SQLiteTest, Catalog) {
             R"({"name":"score","type":"REAL","nullable":true},{"name":"data","type":"BLOB","nullable":true}])");
   c.Table = "odd\"name";
   cols = ListColumns(*ctx_, svc_, c);
-  ASSERT_TRUE(cols.ok());
+  ASSERT_OK(cols);
   EXPECT_EQ(json::Encode(cols.value()),
             R"([{"name":"a","type":"","nullable":true,"key":"PRI"},{"name":"b","type":"INT","nullable":true,"key":"PRI"}])");
   c.Table = "missing";
   cols = ListColumns(*ctx_, svc_, c);
-  ASSERT_TRUE(cols.ok());
+  ASSERT_OK(cols);
   EXPECT_TRUE(cols->empty());
   c.Table = "";
   EXPECT_EQ(ListColumns(*ctx_, svc_, c).status().message(), "缺少表名");
@@ -222,7 +223,7 @@ TEST_F(SQLiteTest, Catalog) {
   mem.Driver = "sqlite";
   mem.Database = ":memory:";
   tables = ListTables(*ctx_, svc_, mem);
-  ASSERT_TRUE(tables.ok());
+  ASSERT_OK(tables);
   EXPECT_TRUE(tables->empty());
 }
 
@@ -268,7 +269,7 @@ TEST_F(SQLiteTest, BadFilesAnswerTheirMessages) {
   unknown.Driver = " Foo ";
   EXPECT_EQ(TestConnection(*ctx_, svc_, unknown).message(),
             "数据库: 驱动「 Foo 」尚未实现（当前支持: mysql/mariadb/tidb、postgresql、sqlserver、oracle、sqlite、redis）");
-  EXPECT_TRUE(TestConnection(*ctx_, svc_, Req()).ok());
+  EXPECT_OK(TestConnection(*ctx_, svc_, Req()));
 }
 
 TEST_F(SQLiteTest, LockedDatabaseWaitsForTheBusyTimeoutOrTheDeadline) {

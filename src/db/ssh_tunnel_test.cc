@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/context.h"
+#include "testing/assert_ok.h"
 #include "testing/process.h"
 
 namespace kelvra::db {
@@ -55,7 +56,7 @@ TEST(ApplySSHTunnel, DisabledLeavesTheRequestAlone) {
   in.Port = 5432;
   in.SSHHost = "jump";  // ignored without SSHEnabled
   auto r = ApplySSHTunnel(*Context::Background(), in, SSHSettings{});
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(r->tunnel, nullptr);
   EXPECT_EQ(r->req.Host, "db");
   EXPECT_EQ(r->req.Port, 5432);
@@ -229,7 +230,7 @@ TEST_F(SSHKeyTest, LoadPrivateKeyReadsTextOrFile) {
   const std::string pem = text(".ssh/id_ed25519");
   // Inline text is used as it is (trimmed), without touching the file system.
   auto inline_key = loadSSHPrivateKey("  " + pem, SSHSettings{"/nonexistent-home", ""});
-  ASSERT_TRUE(inline_key.ok());
+  ASSERT_OK(inline_key);
   EXPECT_EQ(*inline_key, std::string(pem.substr(0, pem.find_last_not_of("\n") + 1)));
   // "~/" is the configured home directory.
   auto from_home = loadSSHPrivateKey("~/.ssh/id_ed25519", settings());

@@ -11,6 +11,7 @@
 
 #include "db/tls.h"
 #include "gtest/gtest.h"
+#include "testing/assert_ok.h"
 #include "testing/certs.h"
 #include "testing/process.h"
 #include "testing/tls_echo_server.h"
@@ -86,7 +87,7 @@ TEST(TlsRelay, CarriesOneConnectionAndEndsItWhenDropped) {
   if (certs == nullptr) KELVRA_SKIP_OR_FAIL(why);
   kelvra::testing::TlsEchoServer server(certs->server_crt, certs->server_key);
   auto cfg = tlsConfigFrom({.Host = "localhost", .SSLMode = "require", .SSLCA = certs->ca_crt});
-  ASSERT_TRUE(cfg.ok());
+  ASSERT_OK(cfg);
   auto ctx = Context::Background();
   auto relay = TlsRelay::Start(*ctx, "localhost", server.port(), cfg.value(), std::chrono::seconds(5));
   ASSERT_TRUE(relay.ok()) << relay.status().message();
@@ -115,7 +116,7 @@ TEST(TlsRelay, RefusedServerFailsTheStart) {
   if (certs == nullptr) KELVRA_SKIP_OR_FAIL(why);
   kelvra::testing::RefusingPort refusing;
   auto cfg = tlsConfigFrom({.Host = "127.0.0.1", .SSLMode = "skip-verify"});
-  ASSERT_TRUE(cfg.ok());
+  ASSERT_OK(cfg);
   auto ctx = Context::Background();
   auto relay = TlsRelay::Start(*ctx, "127.0.0.1", refusing.port(), cfg.value(), std::chrono::seconds(5));
   ASSERT_FALSE(relay.ok());

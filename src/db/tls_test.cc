@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "testing/assert_ok.h"
 #include "testing/certs.h"
 #include "testing/process.h"
 
@@ -163,7 +164,7 @@ Handshake runHandshake(const TlsConfig& cfg, const std::string& crt, const std::
     ::shutdown(fds[1], SHUT_RDWR);
   });
   SSL* c = SSL_new(cfg.ctx());
-  EXPECT_TRUE(cfg.Configure(c).ok());
+  EXPECT_OK(cfg.Configure(c));
   SSL_set_fd(c, fds[0]);
   h.client_ok = SSL_connect(c) == 1;
   h.verify_result = SSL_get_verify_result(c);

@@ -531,11 +531,7 @@ db::ExplainResult Elasticsearch::Explain(Context&, std::string_view, const db::C
 }
 
 const db::FamilySettings& Elasticsearch::Settings(const db::ConnReq&) const {
-  static const db::FamilySettings kSettings = [] {
-    db::FamilySettings s;
-    s.default_port = kDefaultPort;
-    return s;
-  }();
+  static constexpr db::FamilySettings kSettings = db::StandardSettingsWithPort(kDefaultPort);
   return kSettings;
 }
 

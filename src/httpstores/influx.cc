@@ -309,11 +309,7 @@ db::ExplainResult InfluxDB::Explain(Context&, std::string_view, const db::ConnRe
 }
 
 const db::FamilySettings& InfluxDB::Settings(const db::ConnReq&) const {
-  static const db::FamilySettings kSettings = [] {
-    db::FamilySettings s;
-    s.default_port = kDefaultPort;
-    return s;
-  }();
+  static constexpr db::FamilySettings kSettings = db::StandardSettingsWithPort(kDefaultPort);
   return kSettings;
 }
 

@@ -6,6 +6,7 @@
 #include "httpstores/es.h"
 #include "httpstores/influx.h"
 #include "httpstores/internal.h"
+#include "testing/assert_ok.h"
 
 namespace kelvra::httpstores {
 namespace {
@@ -45,14 +46,14 @@ TEST(StoreTimeLimits, PingsTakeEightSecondsQueriesSixtyOthersThirty) {
   r.Table = "m";
   r.SQL = "q";
 
-  ASSERT_TRUE(es.TestConnection(*ctx, r).ok());
-  ASSERT_TRUE(es.ListTables(*ctx, r).ok());
-  ASSERT_TRUE(es.ListColumns(*ctx, r).ok());
+  ASSERT_OK(es.TestConnection(*ctx, r));
+  ASSERT_OK(es.ListTables(*ctx, r));
+  ASSERT_OK(es.ListColumns(*ctx, r));
   ASSERT_EQ(es.Exec(*ctx, std::chrono::steady_clock::now(), r).Error, "");
-  ASSERT_TRUE(ifx.TestConnection(*ctx, r).ok());
-  ASSERT_TRUE(ifx.ListDatabases(*ctx, r).ok());
-  ASSERT_TRUE(ifx.ListTables(*ctx, r).ok());
-  ASSERT_TRUE(ifx.ListColumns(*ctx, r).ok());
+  ASSERT_OK(ifx.TestConnection(*ctx, r));
+  ASSERT_OK(ifx.ListDatabases(*ctx, r));
+  ASSERT_OK(ifx.ListTables(*ctx, r));
+  ASSERT_OK(ifx.ListColumns(*ctx, r));
   ASSERT_EQ(ifx.Exec(*ctx, std::chrono::steady_clock::now(), r).Error, "");
 
   const struct {
@@ -86,7 +87,7 @@ TEST(StoreTimeLimits, PingsTakeEightSecondsQueriesSixtyOthersThirty) {
 
   // A ping keeps the caller's earlier deadline.
   auto soon = Context::WithDeadline(Context::Clock::now() + seconds(2));
-  ASSERT_TRUE(es.TestConnection(*soon, r).ok());
+  ASSERT_OK(es.TestConnection(*soon, r));
   EXPECT_LE(http.calls.back().context_left, seconds(2));
 }
 

@@ -11,6 +11,7 @@
 #include "redis/keys.h"
 #include "redis/open.h"
 #include "redis/reply.h"
+#include "testing/assert_ok.h"
 
 namespace kelvra::redis {
 namespace {
@@ -151,7 +152,7 @@ TEST(RedisConnectionSettings, ModeChecksFailBeforeAnyTraffic) {
   db::ConnReq u;
   u.RedisMode = "unknown";
   auto c = openRedis(u);
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   EXPECT_EQ(c.value()->mode(), Mode::kStandalone);
 }
 

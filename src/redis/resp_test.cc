@@ -7,6 +7,7 @@
 #include <string>
 
 #include "redis/client.h"
+#include "testing/assert_ok.h"
 
 namespace kelvra::redis {
 namespace {
@@ -111,7 +112,7 @@ TEST(RespParser, LargeReplyInChunks) {
   for (size_t off = 0; off < bytes.size(); off += 4096) {
     p.Feed(bytes.data() + off, std::min<size_t>(4096, bytes.size() - off));
     auto got = p.Next(&r);
-    ASSERT_TRUE(got.ok());
+    ASSERT_OK(got);
     done = got.value();
   }
   ASSERT_TRUE(done);

@@ -8,11 +8,7 @@
 namespace kelvra::redis {
 
 const db::FamilySettings& RedisStore::Settings(const db::ConnReq&) const {
-  static const db::FamilySettings kSettings = [] {
-    db::FamilySettings s;
-    s.default_port = 6379;
-    return s;
-  }();
+  static constexpr db::FamilySettings kSettings = db::StandardSettingsWithPort(6379);
   return kSettings;
 }
 

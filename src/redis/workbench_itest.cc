@@ -19,6 +19,7 @@
 #include "redis/open.h"
 #include "redis/reply.h"
 #include "redis/store.h"
+#include "testing/assert_ok.h"
 #include "testing/certs.h"
 #include "testing/redis_server.h"
 
@@ -89,7 +90,7 @@ TEST_F(RedisStandalone, LoginsAndDatabaseSelection) {
   EXPECT_NE(exec("PING", none).Error.find("NOAUTH"), std::string::npos);
   db::ConnReq range = req("99");
   EXPECT_EQ(exec("PING", range).Error, "ERR DB index is out of range");
-  EXPECT_TRUE(testRedis(req()).ok());
+  EXPECT_OK(testRedis(req()));
 }
 
 TEST_F(RedisStandalone, ConsoleCommands) {
@@ -170,20 +171,20 @@ TEST_F(RedisStandalone, ConsoleCommands) {
 // must keep the remaining expiry and refuse keys that are not strings.
 TEST_F(RedisStandalone, KeepTTLScript) {
   auto c = openRedis(req("11"));
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   server_->Cli("-n 11 set s old ex 500");
   server_->Cli("-n 11 rpush l a");
   auto ok = c.value()->Eval(*ctx_, redisKeepTTLScript(), {"s"}, {"new"});
-  ASSERT_TRUE(ok.ok());
+  ASSERT_OK(ok);
   EXPECT_EQ(ok.value().str, "OK");
   EXPECT_EQ(server_->Cli("-n 11 get s"), "new");
   EXPECT_GT(std::stoi(server_->Cli("-n 11 ttl s")), 400);
   auto refused = c.value()->Eval(*ctx_, redisKeepTTLScript(), {"l"}, {"x"});
-  ASSERT_TRUE(refused.ok());
+  ASSERT_OK(refused);
   EXPECT_TRUE(refused.value().is_error());
   EXPECT_NE(refused.value().str.find("键已变化，请刷新后重试"), std::string::npos);
   auto missing = c.value()->Eval(*ctx_, redisKeepTTLScript(), {"nokey"}, {"x"});
-  ASSERT_TRUE(missing.ok());
+  ASSERT_OK(missing);
   EXPECT_TRUE(missing.value().is_error());
   EXPECT_EQ(server_->Cli("-n 11 exists nokey"), "0");
   c.value()->Close();
@@ -194,7 +195,7 @@ TEST_F(RedisStandalone, KeysAsTablesStopAfterTheReplyReaching500) {
   exec("FLUSHDB", r, true);
   server_->Cli("-n 10 eval \"for i=1,10000 do redis.call('SET','t:'..i,i) end\" 0");
   auto tables = listTablesRedis(*ctx_, svc_, r);
-  ASSERT_TRUE(tables.ok());
+  ASSERT_OK(tables);
   EXPECT_GE(tables.value().size(), 500u);
   EXPECT_LT(tables.value().size(), 1000u);
 }
@@ -391,7 +392,7 @@ TEST_F(RedisStandalone, DeleteByPatternLimits) {
 // nor cross replies.
 TEST_F(RedisStandalone, ConcurrentRequestsShareOneClient) {
   auto id = db::OpenSession(*ctx_, svc_, req());
-  ASSERT_TRUE(id.ok());
+  ASSERT_OK(id);
   db::ConnReq s;
   s.Driver = "redis";
   s.SessionID = id.value();
@@ -432,10 +433,10 @@ TEST_F(RedisStandalone, SessionClientsPerDatabaseIndex) {
   EXPECT_EQ(exec("SELECT 0", s).Error, "");
   EXPECT_EQ(rowsJSON(exec("GET sess:k", s)), R"js([{"key":"sess:k","value":"1"}])js");
   auto dbs = listDatabasesRedis(*ctx_, svc_, s);
-  ASSERT_TRUE(dbs.ok());
+  ASSERT_OK(dbs);
   EXPECT_EQ(dbs.value().size(), 16u);
   auto col = listColumnsRedis(*ctx_, svc_, "sess:k", s);
-  ASSERT_TRUE(col.ok());
+  ASSERT_OK(col);
   EXPECT_EQ(col.value().Comment, "ttl=-1s");
   svc_.sessions.CloseSession(id.value());
 }
@@ -499,7 +500,7 @@ TEST_F(RedisClusterTest, RoutingAndRedirects) {
               std::string::npos);
   }
   auto dbs = listDatabasesRedis(*ctx_, svc_, req());
-  ASSERT_TRUE(dbs.ok());
+  ASSERT_OK(dbs);
   EXPECT_EQ(dbs.value(), std::vector<std::string>{"0"});
   // LDELETEINDEX through EVALSHA/EVAL routed by the key.
   exec("RPUSH clist a b c");
@@ -574,7 +575,7 @@ TEST_F(RedisClusterTest, FollowsMovedAndAsk) {
     return out;
   };
   auto c = openRedis(req());
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   Client& cl = *c.value();
   ASSERT_TRUE(cl.Do(*ctx_, Command{"SET", "warm", "1"}).ok());  // loads the slot map
   const auto& ports = cluster_->ports();
@@ -618,7 +619,7 @@ TEST_F(RedisClusterTest, FollowsMovedAndAsk) {
   ASSERT_TRUE(ask.ok()) << ask.status().message();
   EXPECT_EQ(ask.value().str, "OK");
   auto get = cl.Do(*ctx_, Command{"GET", "ak{asked}"});
-  ASSERT_TRUE(get.ok());
+  ASSERT_OK(get);
   EXPECT_EQ(get.value().str, "v");
   // The key lives on the importer: the migrating node redirects a plain client.
   EXPECT_EQ(nodeCli(ports[static_cast<size_t>(src)], "exists ak{asked}").rfind("ASK ", 0), 0u);
@@ -663,7 +664,7 @@ TEST(RedisSentinelTest, DiscoversTheMasterWithTheSentinelPassword) {
   EXPECT_EQ(execRedis(*ctx, svc, r).Error, "");
   EXPECT_EQ(s->master().Cli("-n 2 get via:sentinel"), "yes");
   auto dbs = listDatabasesRedis(*ctx, svc, r);
-  ASSERT_TRUE(dbs.ok());
+  ASSERT_OK(dbs);
   EXPECT_EQ(dbs.value().size(), 16u);
 
   r.SentinelPassword = "wrong";

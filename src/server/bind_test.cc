@@ -4,6 +4,7 @@
 
 #include "gtest/gtest.h"
 #include "server/services.h"
+#include "testing/assert_ok.h"
 
 namespace kelvra::server {
 namespace {
@@ -37,7 +38,7 @@ TEST(BindConn, DecodesWhateverTheContentType) {
   db::ConnReq req;
   Request r = withBody(R"({"DRIVER":"mysql","Port":3306,"SessionID":"","extra":1} trailing junk)");
   r.headers.emplace_back("Content-Type", "text/plain");
-  ASSERT_TRUE(bindConn(r, true, s, &req).ok());
+  ASSERT_OK(bindConn(r, true, s, &req));
   EXPECT_EQ(req.Driver, "mysql");
   EXPECT_EQ(req.Port, 3306);
 }
@@ -51,7 +52,7 @@ TEST(BindConn, Errors) {
   // No session table yet: every session id is unknown.
   EXPECT_EQ(bindConn(withBody(R"({"SESSIONID":"abc"})"), true, s, &req).message(), "会话已失效，请重新连接");
   // Without resolution the id is kept as sent.
-  ASSERT_TRUE(bindConn(withBody(R"({"SessionId":"abc"})"), false, s, &req).ok());
+  ASSERT_OK(bindConn(withBody(R"({"SessionId":"abc"})"), false, s, &req));
   EXPECT_EQ(req.SessionID, "abc");
 }
 
@@ -64,7 +65,7 @@ TEST(BindConn, ResolvesSessions) {
     return merged;
   };
   db::ConnReq req;
-  ASSERT_TRUE(bindConn(withBody(R"({"sessionId":"good","sql":"select 1"})"), true, s, &req).ok());
+  ASSERT_OK(bindConn(withBody(R"({"sessionId":"good","sql":"select 1"})"), true, s, &req));
   EXPECT_EQ(req.Driver, "postgres");
   EXPECT_EQ(req.SQL, "select 1");
   EXPECT_EQ(bindConn(withBody(R"({"sessionId":"bad"})"), true, s, &req).message(), "会话已失效，请重新连接");

@@ -15,6 +15,7 @@
 
 #include "gtest/gtest.h"
 #include "server/router.h"
+#include "testing/assert_ok.h"
 #include "testing/http_client.h"
 #include "testing/process.h"
 
@@ -65,8 +66,8 @@ class ServerTest : public ::testing::Test {
     r_.GET("/events", [this](Request&, ResponseWriter& w) {
       w.SetHeader("Content-Type", "text/event-stream");
       for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(w.Write("data: " + std::to_string(i) + "\n\n").ok());
-        ASSERT_TRUE(w.Flush().ok());
+        ASSERT_OK(w.Write("data: " + std::to_string(i) + "\n\n"));
+        ASSERT_OK(w.Flush());
         steps_[i].Wait();
       }
     });
@@ -454,7 +455,7 @@ TEST(Listen, Errors) {
 
   o.addr = "127.0.0.1:0";
   auto first = HttpServer::Listen(o, [](Request&, ResponseWriter&) {});
-  ASSERT_TRUE(first.ok());
+  ASSERT_OK(first);
   o.addr = "127.0.0.1:" + std::to_string(first.value()->port());
   auto second = HttpServer::Listen(o, [](Request&, ResponseWriter&) {});
   ASSERT_FALSE(second.ok());

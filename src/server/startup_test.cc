@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/assert_ok.h"
 #include "testing/process.h"
 
 namespace kelvra::server {
@@ -45,10 +46,10 @@ TEST(ReadsAsTrue, Table) {
 
 TEST(SplitHostPort, Messages) {
   std::string host, port;
-  ASSERT_TRUE(SplitHostPort("[::1]:80", &host, &port).ok());
+  ASSERT_OK(SplitHostPort("[::1]:80", &host, &port));
   EXPECT_EQ(host, "::1");
   EXPECT_EQ(port, "80");
-  ASSERT_TRUE(SplitHostPort(":8788", &host, &port).ok());
+  ASSERT_OK(SplitHostPort(":8788", &host, &port));
   EXPECT_EQ(host, "");
   EXPECT_EQ(port, "8788");
   EXPECT_EQ(SplitHostPort("127.0.0.1", &host, &port).message(),
@@ -97,7 +98,7 @@ class TokenTest : public ::testing::Test {
 
 TEST_F(TokenTest, NoTokenOnLoopbackWithoutFile) {
   auto t = resolve({}, false);
-  ASSERT_TRUE(t.ok());
+  ASSERT_OK(t);
   EXPECT_EQ(t.value(), "");
   EXPECT_TRUE(logs_.empty());
   struct stat st;
@@ -106,13 +107,13 @@ TEST_F(TokenTest, NoTokenOnLoopbackWithoutFile) {
 
 TEST_F(TokenTest, EnvironmentWinsAndIsTrimmed) {
   auto t = resolve({{"KELVRA_TOKEN", "  s3cret\n"}}, false);
-  ASSERT_TRUE(t.ok());
+  ASSERT_OK(t);
   EXPECT_EQ(t.value(), "s3cret");
 }
 
 TEST_F(TokenTest, GeneratedTokenIsStoredPrivatelyAndReadBack) {
   auto t = resolve({}, true);
-  ASSERT_TRUE(t.ok());
+  ASSERT_OK(t);
   EXPECT_EQ(t.value(), std::string(64, 'a'));
   std::string path = home_ + "/.kelvra/token";
   EXPECT_EQ(kelvra::testing::ReadTextFile(path), std::string(64, 'a') + "\n");
@@ -127,7 +128,7 @@ TEST_F(TokenTest, GeneratedTokenIsStoredPrivatelyAndReadBack) {
 
   // The next start, even on loopback, reads the file.
   auto again = resolve({}, false, Status::Internal("unused"));
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_EQ(again.value(), std::string(64, 'a'));
 }
 
@@ -135,7 +136,7 @@ TEST_F(TokenTest, BlankFileCountsAsAbsent) {
   ASSERT_EQ(mkdir((home_ + "/.kelvra").c_str(), 0700), 0);
   ASSERT_TRUE(kelvra::testing::WriteTextFile(home_ + "/.kelvra/token", " \n\n\t \n", 0600));
   auto t = resolve({}, false);
-  ASSERT_TRUE(t.ok());
+  ASSERT_OK(t);
   EXPECT_EQ(t.value(), "");
 }
 
@@ -156,7 +157,7 @@ TEST_F(TokenTest, UnwritableFileKeepsTokenForThisProcess) {
   auto t = resolve({}, true);
   setrlimit(RLIMIT_FSIZE, &before);
   signal(SIGXFSZ, old_handler);
-  ASSERT_TRUE(t.ok());
+  ASSERT_OK(t);
   EXPECT_EQ(t.value(), std::string(64, 'a'));
   ASSERT_FALSE(logs_.empty());
   EXPECT_EQ(logs_[0].rfind("写入 token 文件失败(仅本次进程有效): ", 0), 0u) << logs_[0];
@@ -196,7 +197,7 @@ TEST_F(TokenTest, TokenFileThatIsNotPrivateIsRefused) {
   // The environment's token does not look at the file.
   ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
   auto env = resolve({{"KELVRA_TOKEN", "from-env"}}, true);
-  ASSERT_TRUE(env.ok());
+  ASSERT_OK(env);
   EXPECT_EQ(env.value(), "from-env");
 }
 
@@ -226,7 +227,7 @@ TEST_F(TokenTest, OwnDirectoryIsSetToOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Also when the token comes from the environment.
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-  ASSERT_TRUE(resolve({{"KELVRA_TOKEN", "e"}}, false).ok());
+  ASSERT_OK(resolve({{"KELVRA_TOKEN", "e"}}, false));
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
