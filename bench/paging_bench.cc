@@ -211,11 +211,13 @@ int main(int argc, char** argv) {
     // The same rows made by the server (the sequence engine): a full scan of
     // an InnoDB table larger than the test server's 32 MB buffer pool starts
     // slower than its first hundred rows alone, whoever reads it.
-    if (my->Sql("CREATE OR REPLACE VIEW kdb.big_gen AS SELECT seq AS id, CONCAT('name-', seq) AS name, "
+    if (my->Sql("USE kdb; CREATE OR REPLACE VIEW kdb.big_gen AS SELECT seq AS id, CONCAT('name-', seq) AS name, "
                 "CAST(seq * 1.25 AS DECIMAL(12,2)) AS amount, '2024-01-02' + INTERVAL seq SECOND AS created "
                 "FROM seq_1_to_1000000",
                 &out) == 0) {
       pages(http, "MariaDB generated", open, "big_gen");
+    } else {
+      std::printf("  MariaDB generated rows skipped: %s\n", out.c_str());
     }
   }
   if (with_pages) {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,7 +148,12 @@ class BackgroundThreads {
     MutexLock lock(&mu_);
     tasks_.push_back(std::move(fn));
     if (tasks_.size() > idle_) {
-      std::thread([this] { loop(); }).detach();
+      std::thread([this] {
+        // Below the requests' threads: what runs here must not slow an
+        // answer down on a busy machine.
+        [[maybe_unused]] int ignored = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
+        loop();
+      }).detach();
     } else {
       cv_.Signal();
     }
@@ -156,6 +162,7 @@ class BackgroundThreads {
  private:
   // Idle threads kept for the next tasks; more end once idle.
   static constexpr size_t kKeepIdle = 8;
+  static constexpr int kNice = 10;
 
   void loop() LOCKS_EXCLUDED(mu_) {
     mu_.Lock();

@@ -139,6 +139,7 @@ class CancelEvent {
 // next. A task never waits behind another: a thread starts when none is free
 // (tasks are few and short: asking a server to stop a statement, reading off
 // the rest of a statement cut short), and at most a few idle threads stay.
+// The threads run at a lower priority than the requests' own.
 void RunInBackground(std::function<void()> fn);
 
 // How long a statement that is told to stop may take to return: the request
