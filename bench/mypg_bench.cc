@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/pin.h"
+#include "bench/service.h"
 #include "bench/timing.h"
 #include "testing/http_client.h"
 #include "testing/kelvra_server.h"
@@ -71,14 +72,6 @@ void report(const std::string& what, const Paired& p, double target) {
   std::printf("\n");
 }
 
-std::string sessionId(const std::string& body) {
-  std::string needle = "\"sessionId\":\"";
-  size_t p = body.find(needle);
-  if (p == std::string::npos) return "";
-  p += needle.size();
-  return body.substr(p, body.find('"', p) - p);
-}
-
 // Ten columns of mixed types, 10,000 rows.
 const char kMyTable[] =
     "CREATE DATABASE IF NOT EXISTS kbench; CREATE OR REPLACE TABLE kbench.rows10 (id INT PRIMARY KEY, "
@@ -113,12 +106,7 @@ int main(int argc, char** argv) {
   const std::string pinning = pin.End();
 
   kelvra::testing::KelvraServer srv;
-  kelvra::testing::KelvraOptions opts;
-  opts.binary = argv[1];
-  if (!srv.Start({}, opts)) {
-    std::fprintf(stderr, "kelvra did not start: %s\n", srv.error().c_str());
-    return 1;
-  }
+  if (!bench::StartService(srv, argv[1])) return 1;
   HttpClient http(srv.port());
   const int kPingRuns = 500;
   const int kRowRuns = 21;
@@ -133,7 +121,7 @@ int main(int argc, char** argv) {
     }
     std::string open = "{\"driver\":\"mariadb\",\"host\":\"127.0.0.1\",\"port\":" + std::to_string(my->port()) +
                        ",\"user\":\"kuser\",\"password\":\"kpass\",\"database\":\"kbench\"}";
-    std::string sid = sessionId(http.Post("/api/db/open", open).body);
+    std::string sid = bench::SessionIdOf(http.Post("/api/db/open", open).body);
     MYSQL* m = mysql_init(nullptr);
     if (sid.empty() || !mysql_real_connect(m, "127.0.0.1", "kuser", "kpass", "kbench", my->port(), nullptr, 0)) {
       std::fprintf(stderr, "MariaDB connect failed\n");
@@ -174,7 +162,7 @@ int main(int argc, char** argv) {
     }
     std::string open = "{\"driver\":\"postgresql\",\"host\":\"127.0.0.1\",\"port\":" + std::to_string(pg->port()) +
                        ",\"user\":\"knossl\",\"password\":\"nosslpw\",\"database\":\"kdb\"}";
-    std::string sid = sessionId(http.Post("/api/db/open", open).body);
+    std::string sid = bench::SessionIdOf(http.Post("/api/db/open", open).body);
     std::string conninfo = "host=127.0.0.1 port=" + std::to_string(pg->port()) +
                            " user=knossl password=nosslpw dbname=kdb sslmode=disable";
     PGconn* c = PQconnectdb(conninfo.c_str());
@@ -217,13 +205,6 @@ int main(int argc, char** argv) {
     report("PostgreSQL 10,000 x 10 (exec vs libpq single-row mode)", many[1], 0);
     PQfinish(c);
   }
-  if (const char* log = std::getenv("BENCH_SERVER_LOG")) {
-    // The service's access log, with the time each request took inside it.
-    if (FILE* f = std::fopen(log, "w")) {
-      std::string text = srv.Stdout();
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fclose(f);
-    }
-  }
+  bench::SaveServerLog(srv);
   return 0;
 }

@@ -16,6 +16,8 @@ cmake --build "$build" --target kelvra bench_sqlite
 "$build/bench/bench_sqlite" "$build/src/server/kelvra"
 cmake --build "$build" --target kelvra bench_mypg
 bash bench/mypg_bench.sh "$build"
+cmake --build "$build" --target kelvra bench_paging
+"$build/bench/bench_paging" "$build/src/server/kelvra"
 bash bench/export_bench.sh "$build"
 cmake --build "$build" --target bench_httpstores
 bash bench/httpstores_bench.sh "$build"

@@ -2,11 +2,14 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include "core/format.h"
 
@@ -94,22 +97,19 @@ StatementStopper::StatementStopper(int fd, Ask ask)
       ask_(std::move(ask)) {}
 
 void StatementStopper::Finish() {
-  std::thread t;
-  {
-    MutexLock lock(&mu_);
-    finished_ = true;
-    t = std::move(thread_);
-  }
+  MutexLock lock(&mu_);
+  finished_ = true;
   cv_.SignalAll();
-  if (t.joinable()) t.join();
+  while (running_) cv_.Wait(&mu_);
 }
 
 void StatementStopper::Stop(bool ask, std::chrono::milliseconds grace) {
   MutexLock lock(&mu_);
   if (started_ || finished_) return;
   started_ = true;
+  running_ = true;
   asked_ = ask && ask_ != nullptr;
-  thread_ = std::thread([this, ask, grace] {
+  RunInBackground([this, ask, grace] {
     const auto deadline = std::chrono::steady_clock::now() + grace;
     const bool delivered = ask && ask_ && ask_(deadline);
     MutexLock l(&mu_);
@@ -123,6 +123,8 @@ void StatementStopper::Stop(bool ask, std::chrono::milliseconds grace) {
       cut_();
       cut_done_ = true;
     }
+    running_ = false;
+    cv_.SignalAll();
   });
 }
 
@@ -130,6 +132,67 @@ bool StatementStopper::Spoiled() const {
   MutexLock lock(&mu_);
   return cut_done_ || (asked_ && !confirmed_);
 }
+
+namespace {
+
+// The threads of RunInBackground: never destroyed, so that a task may still
+// run while the process exits.
+class BackgroundThreads {
+ public:
+  static BackgroundThreads& Get() {
+    static BackgroundThreads* t = new BackgroundThreads();
+    return *t;
+  }
+
+  void Post(std::function<void()> fn) LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
+    tasks_.push_back(std::move(fn));
+    if (tasks_.size() > idle_) {
+      std::thread([this] {
+        // Below the requests' threads: what runs here must not slow an
+        // answer down on a busy machine.
+        [[maybe_unused]] int ignored = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
+        loop();
+      }).detach();
+    } else {
+      cv_.Signal();
+    }
+  }
+
+ private:
+  // Idle threads kept for the next tasks; more end once idle.
+  static constexpr size_t kKeepIdle = 8;
+  static constexpr int kNice = 10;
+
+  void loop() LOCKS_EXCLUDED(mu_) {
+    mu_.Lock();
+    for (;;) {
+      if (tasks_.empty()) {
+        if (idle_ >= kKeepIdle) break;
+        ++idle_;
+        cv_.Wait(&mu_);
+        --idle_;
+        continue;
+      }
+      std::function<void()> fn = std::move(tasks_.front());
+      tasks_.pop_front();
+      mu_.Unlock();
+      fn();
+      fn = nullptr;  // what the task holds goes before the next one starts
+      mu_.Lock();
+    }
+    mu_.Unlock();
+  }
+
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace
+
+void RunInBackground(std::function<void()> fn) { BackgroundThreads::Get().Post(std::move(fn)); }
 
 Status ClientConnection::ensureLive(Context& ctx) {
   if (!ended()) return Status();
@@ -142,18 +205,24 @@ Status ClientConnection::ensureLive(Context& ctx) {
 Result<StatementOutcome> ClientConnection::guarded(
     Context& ctx, const std::function<Result<StatementOutcome>(StatementStopper&)>& statement) {
   if (ctx.Done()) return ctx.Err();
+  FinishTail();  // a caller holding the connection itself runs the rest of the last statement first
   KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
   Stop how = stopFor();
-  StatementStopper stopper(std::move(how.cut), std::move(how.ask));
+  auto stopper = std::make_unique<StatementStopper>(std::move(how.cut), std::move(how.ask));
   Result<StatementOutcome> out = StatementOutcome{};
   {
-    // Released before the stopper waits for its thread: no callback runs
+    // Released before the stopper waits for its work: no callback runs
     // past this block.
-    CancelHandle stop = ctx.OnCancel([&stopper] { stopper.Stop(); });
-    out = statement(stopper);
+    CancelHandle stop = ctx.OnCancel([s = stopper.get()] { s->Stop(); });
+    out = statement(*stopper);
   }
-  stopper.Finish();
-  if (stopper.Spoiled()) healthy_ = false;
+  if (deferred_) {
+    tail_ = std::make_unique<Tail>(Tail{std::move(stopper), std::move(deferred_), deferred_ask_});
+    deferred_ = nullptr;
+  } else {
+    stopper->Finish();
+    if (stopper->Spoiled()) healthy_ = false;
+  }
   if (ctx.Done()) {
     // A stop that arrives late would hit the next statement, and a stopped
     // read leaves the stream in an unknown place.
@@ -161,6 +230,20 @@ Result<StatementOutcome> ClientConnection::guarded(
     return ctx.Err();
   }
   return out;
+}
+
+void ClientConnection::deferRest(StatementStopper&, std::function<void()> rest, bool ask) {
+  deferred_ = std::move(rest);
+  deferred_ask_ = ask;
+}
+
+void ClientConnection::FinishTail() {
+  if (!tail_) return;
+  std::unique_ptr<Tail> t = std::move(tail_);
+  t->stopper->Stop(t->ask);
+  t->rest();
+  t->stopper->Finish();
+  if (t->stopper->Spoiled()) healthy_ = false;
 }
 
 }  // namespace kelvra::db

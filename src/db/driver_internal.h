@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -134,6 +135,13 @@ class CancelEvent {
   CancelHandle stop_;
 };
 
+// Runs `fn` on a thread of a process-wide set, reused from one task to the
+// next. A task never waits behind another: a thread starts when none is free
+// (tasks are few and short: asking a server to stop a statement, reading off
+// the rest of a statement cut short), and at most a few idle threads stay.
+// The threads run at a lower priority than the requests' own.
+void RunInBackground(std::function<void()> fn);
+
 // How long a statement that is told to stop may take to return: the request
 // to stop it and the server's answer both have this long, then the
 // connection's socket is shut.
@@ -150,8 +158,9 @@ inline constexpr std::chrono::milliseconds kStopGrace{2000};
 //
 // Stop may be called from any thread (a cancel callback, the deadline timer,
 // the statement's own thread) and never blocks; only the first call counts.
+// The asking and the cut run on a background thread (RunInBackground).
 // Finish (also run by the destructor), on the statement's thread once the
-// statement returned, waits for that thread (at most the grace).
+// statement returned, waits for that work (at most the grace).
 class StatementStopper {
  public:
   using Ask = std::function<bool(std::chrono::steady_clock::time_point deadline)>;
@@ -183,7 +192,7 @@ class StatementStopper {
   bool finished_ GUARDED_BY(mu_) = false;   // the statement returned
   bool confirmed_ GUARDED_BY(mu_) = false;  // the server took the request
   bool cut_done_ GUARDED_BY(mu_) = false;
-  std::thread thread_ GUARDED_BY(mu_);      // set by the first Stop
+  bool running_ GUARDED_BY(mu_) = false;    // the background work of the first Stop
 };
 
 // The scaffolding the client-library families (MySQL, PostgreSQL, SQL
@@ -194,10 +203,17 @@ class StatementStopper {
 // the server does; and a connection whose statement was stopped part-way, or
 // whose stop may still reach the server, is retired.
 //
+// A statement whose reader stopped early (a page that is complete) returns
+// at once: the family hands what remains to deferRest, and FinishTail, which
+// the pool runs off the request's path before the connection is used again
+// or closed, asks the server to stop the statement and reads the rest off.
+//
 // A family implements the hooks and runs each statement through guarded().
 class ClientConnection : public SqlConnection {
  public:
   bool Healthy() const override { return healthy_ && usable(); }
+  bool HasTail() const override { return tail_ != nullptr; }
+  void FinishTail() override;
 
  protected:
   // How the running statement is stopped: asking the server (run on the
@@ -224,12 +240,26 @@ class ClientConnection : public SqlConnection {
   // returns the context's error once it has ended.
   Result<StatementOutcome> guarded(Context& ctx,
                                    const std::function<Result<StatementOutcome>(StatementStopper&)>& statement);
+  // Called by a statement run through guarded() whose reader needs no more
+  // rows while the server may still send some; the statement then returns
+  // what it has. FinishTail later tells `stopper` to stop the statement
+  // (asking the server unless `ask` is false) and runs `rest`, which reads
+  // and drops what remains (retiring the connection when it cannot).
+  void deferRest(StatementStopper& stopper, std::function<void()> rest, bool ask = true);
   void retire() { healthy_ = false; }
   // For readOnlyRun, which clears it when ending the transaction fails.
   bool* healthyFlag() { return &healthy_; }
 
  private:
+  struct Tail {
+    std::unique_ptr<StatementStopper> stopper;
+    std::function<void()> rest;
+    bool ask = true;
+  };
   bool healthy_ = true;
+  std::function<void()> deferred_;  // set by deferRest during a statement
+  bool deferred_ask_ = true;
+  std::unique_ptr<Tail> tail_;      // a statement cut short, still to be read off
 };
 
 }  // namespace kelvra::db

@@ -419,6 +419,7 @@ class MSSQLConnection : public ClientConnection {
  public:
   MSSQLConnection(std::shared_ptr<const Prepared> p, std::unique_ptr<TdsState> st, ProcPtr proc)
       : p_(std::move(p)), st_(std::move(st)), proc_(std::move(proc)) {}
+  ~MSSQLConnection() override { FinishTail(); }
 
   Status Ping(Context& ctx) override { return Run(ctx, "SELECT 1", {}, nullptr).status(); }
 
@@ -559,7 +560,16 @@ class MSSQLConnection : public ClientConnection {
       }
       if (r != REG_ROW || sink == nullptr) continue;
       RowSink::Next next = sink->NextRow();
-      if (next == RowSink::Next::kStop) return stop(Status());
+      if (next == RowSink::Next::kStop) {
+        // The reader has its rows: the ATTENTION that cancels the rest is
+        // sent and waited for off the request's path.
+        deferRest(stopper, [this, proc] {
+          drain(proc);
+          if (dbdead(proc)) retire();
+        }, /*ask=*/false);
+        *cancelled = true;
+        return Status();
+      }
       if (next == RowSink::Next::kSkip) continue;
       for (int i = 0; i < n; ++i) {
         decode(proc, types[i], kinds[i], dbdata(proc, i + 1), dbdatlen(proc, i + 1), &scratch[i], &cells[i]);

@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "testing/assert_ok.h"
 #include "testing/collect_rows.h"
+#include "testing/process.h"
 #include "testing/tcp_server.h"
 #include "testing/tds_server.h"
 
@@ -195,6 +196,8 @@ TEST(MSSQLOverTds, SinkThatStopsReturnsFromAServerThatIgnoresTheAttention) {
   CollectRows two(2);
   ASSERT_OK(pool->Run(*ctx, "SELECT n FROM many", {}, &two));
   EXPECT_EQ(two.rows.size(), 2u);
+  // The rest is cancelled off the caller's path.
+  ASSERT_TRUE(kelvra::testing::WaitUntil([&] { return pool->Stats().settling == 0; }));
   EXPECT_EQ(server.attentions(), 1);
   EXPECT_EQ(pool->Stats().open, 0) << "the connection that lost its server is not kept";
 }

@@ -643,6 +643,7 @@ constexpr unsigned int kQueryInterrupted = 1317;
 class MySQLConnection : public ClientConnection {
  public:
   MySQLConnection(std::shared_ptr<const Conf> conf, MysqlPtr m) : conf_(std::move(conf)), m_(std::move(m)) {}
+  ~MySQLConnection() override { FinishTail(); }
 
   Status Ping(Context& ctx) override { return Run(ctx, "SELECT 1", {}, nullptr).status(); }
 
@@ -707,15 +708,17 @@ class MySQLConnection : public ClientConnection {
     }
     if (stopped_early_) {
       // The reader has what it wants: the statement is ended on the server
-      // (KILL QUERY) and what is already on its way is read and dropped;
-      // the stopper cuts a server that stops answering meanwhile.
-      stopper.Stop();
-      if (!drain(res)) {
-        abandon(res);
-        return out;
-      }
-      mysql_free_result(res);
-      KELVRA_RETURN_IF_ERROR(skipMoreResults());
+      // (KILL QUERY) and what is already on its way is read and dropped off
+      // the request's path; the stopper cuts a server that stops answering
+      // meanwhile.
+      deferRest(stopper, [this, res] {
+        if (!drain(res)) {
+          abandon(res);
+          return;
+        }
+        mysql_free_result(res);
+        if (!skipMoreResults().ok()) retire();
+      });
       return out;
     }
     if (mysql_errno(m) != 0) {

@@ -277,6 +277,7 @@ TEST_F(MySQLITest, StoppingEarlyDoesNotReadTheRestAndEndsTheQuery) {
     return srv_->SqlValue("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%kelvra-stop%' "
                           "AND INFO NOT LIKE '%PROCESSLIST%'") == "0";
   })) << "the server still runs the abandoned query";
+  ASSERT_TRUE(WaitUntil([&] { return p.value()->Stats().settling == 0; }));
   CollectRows after;
   ASSERT_OK(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &after));
   EXPECT_TRUE(before.rows.at(0).at(0) == after.rows.at(0).at(0)) << "the connection was replaced";
@@ -291,6 +292,8 @@ TEST_F(MySQLITest, StoppingEarlyOnAShortRemainderKeepsTheConnection) {
   CollectRows page(1000);
   ASSERT_OK(p.value()->Run(*ctx, "SELECT seq FROM seq_1_to_1500", {}, &page));
   EXPECT_EQ(page.rows.size(), 1000u);
+  // The rest is read off in the background; the connection then comes back.
+  ASSERT_TRUE(WaitUntil([&] { return p.value()->Stats().settling == 0; }));
   CollectRows after;
   ASSERT_OK(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &after));
   EXPECT_TRUE(before.rows.at(0).at(0) == after.rows.at(0).at(0)) << "the connection was replaced";

@@ -4,6 +4,7 @@
 
 #include "core/format.h"
 #include "core/mutex.h"
+#include "db/driver_internal.h"
 #include "db/normalize.h"
 
 namespace kelvra::db {
@@ -56,6 +57,7 @@ struct Pool::State {
   std::deque<Idle> idle GUARDED_BY(mu);  // most recently returned at the back
   int open GUARDED_BY(mu) = 0;           // connections in use, idle or being opened
   int waiting GUARDED_BY(mu) = 0;        // requests waiting in Acquire
+  int settling GUARDED_BY(mu) = 0;       // connections whose tail runs in the background
   bool closed GUARDED_BY(mu) = false;
 
   Clock::time_point now() const { return limits.now ? limits.now() : Clock::now(); }
@@ -83,27 +85,30 @@ struct Pool::State {
 
 // ---- Lease ----------------------------------------------------------------
 
-Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<SqlConnection> conn, Clock::time_point born)
-    : pool_(std::move(pool)), conn_(std::move(conn)), born_(born) {}
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<SqlConnection> conn, Clock::time_point born,
+             std::weak_ptr<Context> owner)
+    : pool_(std::move(pool)), conn_(std::move(conn)), born_(born), owner_(std::move(owner)) {}
 
-Lease::Lease(Lease&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), born_(o.born_) {}
+Lease::Lease(Lease&& o) noexcept
+    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), born_(o.born_), owner_(std::move(o.owner_)) {}
 
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
-    if (pool_ && conn_) pool_->release(std::move(conn_), born_);
+    if (pool_ && conn_) pool_->release(std::move(conn_), born_, true, owner_);
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
     born_ = o.born_;
+    owner_ = std::move(o.owner_);
   }
   return *this;
 }
 
 Lease::~Lease() {
-  if (pool_ && conn_) pool_->release(std::move(conn_), born_);
+  if (pool_ && conn_) pool_->release(std::move(conn_), born_, true, owner_);
 }
 
 void Lease::Retire() {
-  if (pool_ && conn_) pool_->release(std::move(conn_), born_, /*keep=*/false);
+  if (pool_ && conn_) pool_->release(std::move(conn_), born_, /*keep=*/false, owner_);
   pool_.reset();
 }
 
@@ -154,7 +159,7 @@ Result<Lease> Pool::Acquire(Context& ctx) {
       s.cv.SignalAll();  // the expired ones freed slots
       s.mu.Unlock();
       retired.clear();
-      return Lease(shared_from_this(), std::move(c.conn), c.born);
+      return Lease(shared_from_this(), std::move(c.conn), c.born, ctx.weak_from_this());
     }
     if (s.open < s.limits.max_open) {
       ++s.open;
@@ -169,7 +174,7 @@ Result<Lease> Pool::Acquire(Context& ctx) {
         s.cv.Signal();
         return conn.status();
       }
-      return Lease(shared_from_this(), std::move(conn).value(), s.now());
+      return Lease(shared_from_this(), std::move(conn).value(), s.now(), ctx.weak_from_this());
     }
     if (!retired.empty()) {
       // Close outside the lock, then look again.
@@ -192,8 +197,21 @@ Result<Lease> Pool::Acquire(Context& ctx) {
   }
 }
 
-void Pool::release(std::unique_ptr<SqlConnection> conn, Clock::time_point born, bool keep_wanted) {
+void Pool::release(std::unique_ptr<SqlConnection> conn, Clock::time_point born, bool keep_wanted,
+                   std::weak_ptr<Context> owner) {
   State& s = *state_;
+  if (conn->HasTail()) {
+    // The rest of a statement cut short is read off on a background thread;
+    // only then does the connection come back (or close).
+    {
+      MutexLock lock(&s.mu);
+      ++s.settling;
+    }
+    RunInBackground([self = shared_from_this(), raw = conn.release(), born, keep_wanted, owner = std::move(owner)] {
+      self->settle(std::unique_ptr<SqlConnection>(raw), born, keep_wanted, owner);
+    });
+    return;
+  }
   std::vector<std::unique_ptr<SqlConnection>> retired;
   {
     MutexLock lock(&s.mu);
@@ -210,6 +228,27 @@ void Pool::release(std::unique_ptr<SqlConnection> conn, Clock::time_point born, 
     s.cv.SignalAll();
   }
   retired.clear();  // closes outside the lock
+}
+
+void Pool::settle(std::unique_ptr<SqlConnection> conn, Clock::time_point born, bool keep,
+                  const std::weak_ptr<Context>& owner) {
+  State& s = *state_;
+  if (std::shared_ptr<Context> ctx = owner.lock()) {
+    // Registered before the lock is taken: an ended context runs it at once.
+    CancelHandle wake = ctx->OnCancel([&s] {
+      MutexLock lock(&s.mu);
+      s.cv.SignalAll();
+    });
+    const auto until = Clock::now() + kTailHold;
+    MutexLock lock(&s.mu);
+    while (!ctx->Done() && !s.closed && s.cv.WaitUntil(&s.mu, until)) {
+    }
+  }
+  conn->FinishTail();
+  release(std::move(conn), born, keep);
+  MutexLock lock(&s.mu);
+  --s.settling;
+  s.cv.SignalAll();
 }
 
 Status Pool::Ping(Context& ctx) {
@@ -256,6 +295,8 @@ void Pool::Close() {
     s.cv.SignalAll();
   }
   idle.clear();
+  MutexLock lock(&s.mu);
+  while (s.settling > 0) s.cv.Wait(&s.mu);
 }
 
 void Pool::RetireExpired() {
@@ -271,7 +312,7 @@ void Pool::RetireExpired() {
 PoolStats Pool::Stats() const {
   State& s = *state_;
   MutexLock lock(&s.mu);
-  return PoolStats{s.open, static_cast<int>(s.idle.size()), s.waiting, s.closed};
+  return PoolStats{s.open, static_cast<int>(s.idle.size()), s.waiting, s.settling, s.closed};
 }
 
 }  // namespace kelvra::db

@@ -6,6 +6,15 @@
 // connection; more are refused at once, so that a database that stopped
 // answering cannot hold every request thread of the service. Close lets
 // running statements finish and fails new ones.
+//
+// A connection returned with the tail of a cut-short statement
+// (SqlConnection::HasTail) is not handed out again until that tail has been
+// run on a background thread; it still counts as open meanwhile, so the
+// next request takes another connection (or opens one within the limit).
+// The tail starts once the context the connection was acquired with has
+// ended (a request's context ends when its answer is ready), at the latest
+// after kTailHold, at once when the pool closes: stopping the statement then
+// does not compete with the answer for the machine.
 
 #include <chrono>
 #include <functional>
@@ -22,6 +31,9 @@
 
 namespace kelvra::db {
 
+// The longest a cut-short statement's tail waits for its request to end.
+inline constexpr std::chrono::milliseconds kTailHold{50};
+
 struct PoolLimits {
   int max_open = 5;
   int max_idle = 2;
@@ -37,6 +49,7 @@ struct PoolStats {
   int open = 0;  // in use, idle or being opened
   int idle = 0;
   int waiting = 0;  // requests waiting for a connection
+  int settling = 0;  // connections whose cut-short statement is being read off
   bool closed = false;
 };
 
@@ -59,10 +72,12 @@ class Lease {
 
  private:
   friend class Pool;
-  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<SqlConnection> conn, std::chrono::steady_clock::time_point born);
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<SqlConnection> conn, std::chrono::steady_clock::time_point born,
+        std::weak_ptr<Context> owner);
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<SqlConnection> conn_;
   std::chrono::steady_clock::time_point born_{};
+  std::weak_ptr<Context> owner_;  // the context it was acquired with
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -84,7 +99,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // cannot write.
   Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink);
   Result<RowSet> QueryReadOnly(Context& ctx, std::string_view sql);
-  // Running statements finish; Acquire fails from now on. Idempotent.
+  // Running statements finish; Acquire fails from now on, and Close
+  // returns once the tails of cut-short statements have been read off (each
+  // within its family's stop grace). Idempotent.
   void Close();
   // Closes the idle connections past their lifetime or idle time (Acquire
   // and returns also retire them; this serves pools that sit unused).
@@ -97,7 +114,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class Lease;
   struct State;
-  void release(std::unique_ptr<SqlConnection> conn, std::chrono::steady_clock::time_point born, bool keep = true);
+  void release(std::unique_ptr<SqlConnection> conn, std::chrono::steady_clock::time_point born, bool keep = true,
+               std::weak_ptr<Context> owner = {});
+  // On a background thread: waits for the owner's end (see kTailHold), runs
+  // the connection's tail, then releases it.
+  void settle(std::unique_ptr<SqlConnection> conn, std::chrono::steady_clock::time_point born, bool keep,
+              const std::weak_ptr<Context>& owner);
   std::unique_ptr<State> state_;
 };
 

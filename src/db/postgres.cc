@@ -351,6 +351,7 @@ void decode(ColKind k, const char* p, int len, std::string* scratch, LocalZoneCa
 class PostgresConnection : public ClientConnection {
  public:
   PostgresConnection(std::shared_ptr<const PqParams> params, ConnPtr c) : params_(std::move(params)), c_(std::move(c)) {}
+  ~PostgresConnection() override { FinishTail(); }
 
   Status Ping(Context& ctx) override { return Run(ctx, "SELECT 1", {}, nullptr).status(); }
 
@@ -415,15 +416,14 @@ class PostgresConnection : public ClientConnection {
       return Status::Unavailable(connError(c));
     }
     PQsetSingleRowMode(c);
-    // The sink needs no more rows: the server is asked to stop, and the rest
-    // that is already on its way is read and dropped.
+    // The sink failed: the server is asked to stop, and the rest that is
+    // already on its way is read and dropped.
     auto stopCurrent = [&stopper] { stopper.Stop(); };
 
     StatementOutcome out;
     Status first_error;
     bool streaming = false;  // the first result set goes to the sink, later ones are dropped
     bool delivered = false;
-    bool stopped = false;
     std::vector<ColKind> kinds;
     std::vector<Cell> cells;
     std::vector<std::string> scratch;
@@ -432,7 +432,7 @@ class PostgresConnection : public ClientConnection {
       ResultPtr r(raw);
       ExecStatusType st = PQresultStatus(raw);
       if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
-        if (stopped || !first_error.ok() || (delivered && !streaming)) continue;
+        if (!first_error.ok() || (delivered && !streaming)) continue;
         if (!streaming) {
           if (delivered) continue;
           streaming = true;
@@ -464,9 +464,10 @@ class PostgresConnection : public ClientConnection {
         if (sink == nullptr) continue;
         RowSink::Next next = sink->NextRow();
         if (next == RowSink::Next::kStop) {
-          stopped = true;
-          stopCurrent();
-          continue;
+          // The reader has its rows: the server is asked to stop, and what
+          // is already on its way is read and dropped off the request's path.
+          deferRest(stopper, [this] { readOffRest(); });
+          return out;
         }
         if (next == RowSink::Next::kSkip) continue;
         for (size_t i = 0; i < kinds.size(); ++i) {
@@ -491,25 +492,44 @@ class PostgresConnection : public ClientConnection {
         out.affected_rows = v;
         continue;
       }
-      if (st == PGRES_EMPTY_QUERY || st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
-        if (st == PGRES_COPY_IN) PQputCopyEnd(c, "COPY is not supported");
-        if (st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
-          char* buf = nullptr;
-          while (PQgetCopyData(c, &buf, 0) > 0) PQfreemem(buf);
-        }
-        continue;
-      }
-      // An error ends the text; the cancel that stopped an early stop is expected.
-      if (first_error.ok() && !stopped) first_error = Status::InvalidArgument(resultError(raw, c));
+      if (st == PGRES_EMPTY_QUERY || endCopy(st)) continue;
+      // An error ends the text.
+      if (first_error.ok()) first_error = Status::InvalidArgument(resultError(raw, c));
     }
     if (PQstatus(c) != CONNECTION_OK) {
       retire();
-      // A reader that stopped early has all it wanted, even when the server
-      // did not end the statement in time and the socket was shut.
-      if (first_error.ok() && !stopped) first_error = Status::Unavailable(connError(c));
+      if (first_error.ok()) first_error = Status::Unavailable(connError(c));
     }
     if (!first_error.ok()) return first_error;
     return out;
+  }
+
+  // A COPY the text started is ended (no data is sent, what the server sends
+  // is dropped); false for any other status.
+  bool endCopy(ExecStatusType st) {
+    PGconn* c = c_.get();
+    if (st == PGRES_COPY_IN) {
+      PQputCopyEnd(c, "COPY is not supported");
+      return true;
+    }
+    if (st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      char* buf = nullptr;
+      while (PQgetCopyData(c, &buf, 0) > 0) PQfreemem(buf);
+      return true;
+    }
+    return false;
+  }
+
+  // What remains of a statement whose reader stopped early, read and
+  // dropped: the rest of its rows, the cancel's error, later statements of
+  // the text. A connection the stopper had to cut is retired.
+  void readOffRest() {
+    PGconn* c = c_.get();
+    while (PGresult* raw = PQgetResult(c)) {
+      ResultPtr r(raw);
+      endCopy(PQresultStatus(raw));
+    }
+    if (PQstatus(c) != CONNECTION_OK) retire();
   }
 
   std::shared_ptr<const PqParams> params_;

@@ -253,7 +253,9 @@ TEST_F(PostgresITest, StoppingEarlyEndsTheQueryOnTheServer) {
   ASSERT_TRUE(r.ok()) << r.status().message();
   ASSERT_EQ(first.rows.size(), 3u);
   EXPECT_TRUE(first.rows[2][0] == Value(int64_t{3}));
-  // Ten billion rows: only a stopped query returns here at all.
+  // Ten billion rows: the run returned with its three, and the query is
+  // stopped on the server once the pool has read off the rest.
+  ASSERT_TRUE(WaitUntil([&] { return p.value()->Stats().settling == 0; }));
   EXPECT_EQ(srv_->SqlValue("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
                            "'%kelvra-stop%' AND pid <> pg_backend_pid()"),
             "0");

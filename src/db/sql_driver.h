@@ -84,6 +84,15 @@ class SqlConnection {
   virtual Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink);
   // False once the connection is broken and must not be reused.
   virtual bool Healthy() const { return true; }
+  // Whether the last statement was cut short (its reader stopped early) and
+  // what remains of it is still to be stopped on the server and read off the
+  // connection. Such a connection runs nothing else before FinishTail, which
+  // its pool runs off the request's path.
+  virtual bool HasTail() const { return false; }
+  // Stops and reads off what remains of a cut-short statement, within the
+  // family's stop grace whatever the server does; Healthy() then says
+  // whether the connection can be reused. Nothing when there is no tail.
+  virtual void FinishTail() {}
 };
 
 // What a family's pool opener produces: the checked settings of one request,

@@ -130,7 +130,9 @@ class WorkerPool {
   }
 
  private:
-  static constexpr size_t kEagerThreads = 8;
+  // As many as the sessions a client may hold open (64), so that requests on
+  // every session run at once instead of queueing behind blocked ones.
+  static constexpr size_t kEagerThreads = 64;
   static constexpr size_t kMaxThreads = 1024;
   static constexpr size_t kKeepIdle = 4;
   static constexpr int kSpinRounds = 200;

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ai/config.h"
@@ -51,9 +53,11 @@ int run() {
   // Nor a write past the user's file-size limit: it fails with EFBIG, as a
   // full disk fails with ENOSPC, and the request reports it.
   signal(SIGXFSZ, SIG_IGN);
-  // Few malloc arenas: handler threads come and go, and per-thread arenas
-  // would keep the memory of every past burst of large requests.
-  mallopt(M_ARENA_MAX, 2);
+  // A malloc arena per core at most: handler threads come and go, and
+  // per-thread arenas would keep the memory of every past burst of large
+  // requests, while fewer arenas than cores make concurrent requests queue
+  // on the arenas' locks.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u)));
   // The HTTP library's process-wide set-up, before any other thread exists.
   httpstores::InitHttpClients();
 
