@@ -227,7 +227,8 @@ TEST(JumpHostDropped, StatementsThroughItFailAndTheServiceGoesOn) {
   EXPECT_EQ(next.body.find(R"("two":2)"), std::string::npos) << next.body;
   EXPECT_NE(next.body.find(R"("error":")"), std::string::npos) << next.body;
   std::printf("jump host killed: running %s; next %s\n", running.body.c_str(), next.body.c_str());
-  EXPECT_EQ(Post(srv.port(), "/api/db/close", Session(sid) + "}").status, 200);
+  auto closed = Post(srv.port(), "/api/db/close", Session(sid) + "}");
+  EXPECT_EQ(closed.status, 200) << closed.error;
   EXPECT_EQ(HttpClient(srv.port()).Get("/health").status, 200);
   // The statement the dropped tunnel left behind on the shared server.
   const std::string left = my->SqlValue(
