@@ -1,5 +1,6 @@
 #include "db/driver_internal.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <thread>
 
+#include "core/fd.h"
 #include "core/format.h"
 
 #include "db/pool.h"
@@ -90,11 +92,15 @@ CancelEvent::~CancelEvent() {
 
 Status CancelEvent::error() const { return Status::Internal(Fmt("eventfd: %s", {std::strerror(err_)})); }
 
-StatementStopper::StatementStopper(int fd, Ask ask)
-    : cut_([fd] {
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-      }),
-      ask_(std::move(ask)) {}
+std::function<void()> socketCut(int fd) {
+  if (fd < 0) return [] {};
+  auto own = std::make_shared<UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  return [own] {
+    if (own->valid()) ::shutdown(own->get(), SHUT_RDWR);
+  };
+}
+
+StatementStopper::StatementStopper(int fd, Ask ask) : cut_(socketCut(fd)), ask_(std::move(ask)) {}
 
 void StatementStopper::Finish() {
   MutexLock lock(&mu_);

@@ -161,11 +161,18 @@ inline constexpr std::chrono::milliseconds kStopGrace{2000};
 // The asking and the cut run on a background thread (RunInBackground).
 // Finish (also run by the destructor), on the statement's thread once the
 // statement returned, waits for that work (at most the grace).
+// A Cut that shuts the socket `fd` refers to now (nothing when fd is
+// negative). It holds a duplicate of the descriptor: a client library closes
+// its socket by itself when the connection breaks, after which the number
+// may belong to another file of the process (a client's HTTP connection),
+// which a cut by number would shut.
+std::function<void()> socketCut(int fd);
+
 class StatementStopper {
  public:
   using Ask = std::function<bool(std::chrono::steady_clock::time_point deadline)>;
   using Cut = std::function<void()>;
-  // `cut` shuts the socket `fd` (nothing when it is negative).
+  // `cut` shuts the socket `fd` (see socketCut).
   StatementStopper(int fd, Ask ask);
   StatementStopper(Cut cut, Ask ask) : cut_(std::move(cut)), ask_(std::move(ask)) {}
   ~StatementStopper() { Finish(); }

@@ -463,9 +463,7 @@ class MSSQLConnection : public ClientConnection {
                   st->cancel.store(true, std::memory_order_release);
                   return true;
                 },
-                [fd = dbiordesc(proc_.get())] {
-                  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-                }};
+                socketCut(dbiordesc(proc_.get()))};
   }
   // A pooled connection that is broken or that the server has ended is
   // replaced before use.

@@ -674,9 +674,7 @@ class MySQLConnection : public ClientConnection {
     return Stop{[conf = conf_, id = mysql_thread_id(m_.get())](std::chrono::steady_clock::time_point d) {
                   return killQuery(*conf, id, d);
                 },
-                [fd = mysql_get_socket(m_.get())] {
-                  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-                }};
+                socketCut(mysql_get_socket(m_.get()))};
   }
   // A pooled connection the server has closed (idle timeout, restart) is
   // replaced before use.

@@ -295,8 +295,14 @@ void Pool::Close() {
     s.cv.SignalAll();
   }
   idle.clear();
+  // Each tail ends within the stop grace (the stop is asked for at once now
+  // that the pool is closed, and the connection is cut when it goes
+  // unanswered), so this waits no longer than that; a tail still running then
+  // finishes on its own and closes its connection.
+  const auto until = Clock::now() + kStopGrace;
   MutexLock lock(&s.mu);
-  while (s.settling > 0) s.cv.Wait(&s.mu);
+  while (s.settling > 0 && s.cv.WaitUntil(&s.mu, until)) {
+  }
 }
 
 void Pool::RetireExpired() {

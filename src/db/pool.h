@@ -100,8 +100,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink);
   Result<RowSet> QueryReadOnly(Context& ctx, std::string_view sql);
   // Running statements finish; Acquire fails from now on, and Close
-  // returns once the tails of cut-short statements have been read off (each
-  // within its family's stop grace). Idempotent.
+  // returns once the tails of cut-short statements have been read off, at
+  // the latest after the stop grace (kStopGrace; a tail still running then
+  // closes its connection when done). Idempotent.
   void Close();
   // Closes the idle connections past their lifetime or idle time (Acquire
   // and returns also retire them; this serves pools that sit unused).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "testing/assert_ok.h"
@@ -15,6 +16,8 @@ struct Counters {
   std::atomic<int> opened{0};
   std::atomic<int> closed{0};
   std::atomic<bool> fail_connect{false};
+  // What FinishTail waits for (nothing when unset).
+  std::shared_future<void> tail_gate;
 };
 
 class FakeConn : public SqlConnection {
@@ -27,6 +30,10 @@ class FakeConn : public SqlConnection {
     if (sql == "block") {
       ctx.WaitFor(std::chrono::hours(1));
       return ctx.Err();
+    }
+    if (sql == "tail") {
+      tail_ = true;
+      return StatementOutcome{};
     }
     if (sql == "break") {
       healthy_ = false;
@@ -48,10 +55,17 @@ class FakeConn : public SqlConnection {
     return StatementOutcome{sink != nullptr, 0};
   }
   bool Healthy() const override { return healthy_; }
+  bool HasTail() const override { return tail_; }
+  void FinishTail() override {
+    if (!tail_) return;
+    tail_ = false;
+    if (c_->tail_gate.valid()) c_->tail_gate.wait();
+  }
 
  private:
   Counters* c_;
   bool healthy_ = true;
+  bool tail_ = false;
 };
 
 class FakeConnector : public SqlConnector {
@@ -226,6 +240,28 @@ TEST(PoolTest, CloseLetsRunningStatementsFinishAndFailsNewOnes) {
   EXPECT_TRUE(busy.value()->Ping(*ctx).ok()) << "a running statement may finish";
   busy = Status::Internal("drop");  // returns the lease
   EXPECT_EQ(c.closed, 1) << "returned after Close: closed";
+  EXPECT_EQ(pool->Stats().open, 0);
+}
+
+// A tail whose stop never ends (a peer that answers nothing) keeps Close no
+// longer than the stop grace; the tail closes its connection once it ends.
+TEST(PoolTest, CloseWaitsForATailNoLongerThanTheStopGrace) {
+  Counters c;
+  std::promise<void> gate;
+  c.tail_gate = gate.get_future().share();
+  auto pool = MakePool(&c);
+  auto ctx = Context::Background();
+  ASSERT_OK(pool->Run(*ctx, "tail", {}, nullptr));
+  ctx->Cancel();  // the request has its answer
+  EXPECT_EQ(pool->Stats().settling, 1);
+  auto closing = std::async(std::launch::async, [&] { pool->Close(); });
+  const bool returned = closing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "Close waited for a tail that does not end";
+  EXPECT_EQ(pool->Stats().settling, 1);
+  gate.set_value();
+  closing.wait();
+  ASSERT_TRUE(testing::WaitUntil([&] { return pool->Stats().settling == 0; }));
+  EXPECT_EQ(c.closed, 1) << "the tail's connection, returned to a closed pool, is closed";
   EXPECT_EQ(pool->Stats().open, 0);
 }
 

@@ -379,9 +379,7 @@ class PostgresConnection : public ClientConnection {
     return Stop{[target](std::chrono::steady_clock::time_point deadline) {
                   return target && sendCancelRequest(*target, deadline);
                 },
-                [fd = PQsocket(c_.get())] {
-                  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-                }};
+                socketCut(PQsocket(c_.get()))};
   }
   // A pooled connection that is broken or that the server has ended (a FATAL
   // message, then the close) is replaced before use.

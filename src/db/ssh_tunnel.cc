@@ -205,14 +205,20 @@ Result<Fd> dialTCP(Context& ctx, const std::string& host, int64_t port, int canc
   return last;
 }
 
-// A libssh session and the socket it runs on. libssh never closes a socket it
-// was given with SSH_OPTIONS_FD (not even in ssh_disconnect or ssh_free), so
-// the socket is closed here, after the session is gone.
+// A libssh session and the socket it runs on. libssh closes a socket it was
+// given with SSH_OPTIONS_FD only when the connection fails under it (an end of
+// stream or an error while it reads or writes: the jump host went away), and
+// then reports no descriptor any more; ssh_disconnect and ssh_free leave the
+// socket open. The socket is thus closed here, after the session is gone,
+// unless libssh has closed it: its number may belong to another file of the
+// process by then (a client's connection, a database's), which closing it
+// again would cut.
 class SSHConn {
  public:
   SSHConn(ssh_session s, Fd fd) : s_(s), fd_(std::move(fd)) {}
   ~SSHConn() {
     if (s_ != nullptr) {
+      if (handed_ && ssh_get_fd(s_) != fd_.get()) fd_.release();
       if (ssh_is_connected(s_)) ssh_disconnect(s_);
       ssh_free(s_);
     }
@@ -220,10 +226,13 @@ class SSHConn {
   SSHConn(const SSHConn&) = delete;
   SSHConn& operator=(const SSHConn&) = delete;
   ssh_session get() const { return s_; }
+  // Called before the first ssh_connect: from then on libssh holds the socket.
+  void Handed() { handed_ = true; }
 
  private:
   ssh_session s_;
   Fd fd_;  // declared after s_: closed after the session is freed
+  bool handed_ = false;
 };
 using SessionPtr = std::unique_ptr<SSHConn>;
 
@@ -284,6 +293,7 @@ Result<SessionPtr> connectJumpHost(Context& ctx, const std::string& host, int64_
   if (!ok) return Status::InvalidArgument(std::string("ssh: ") + ssh_get_error(s->get()));
   ssh_set_blocking(s->get(), 0);
 
+  s->Handed();
   KELVRA_ASSIGN_OR_RETURN(int rc, driveSSH(ctx, s->get(), cancel.get(), deadline, SSH_AGAIN,
                                            [&] { return ssh_connect(s->get()); }));
   if (rc != SSH_OK) return Status::Unavailable(std::string("ssh: handshake failed: ") + ssh_get_error(s->get()));

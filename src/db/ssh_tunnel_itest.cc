@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -328,7 +330,16 @@ TEST_F(SSHTunnelTest, JumpHostGoingAwayEndsConnectionsAndTunnelStillCloses) {
     EXPECT_TRUE(endsWithin60s(again));
     ::close(again);
   }
+  // The SSH socket went with the jump host; its number is among the lowest
+  // free ones and is taken again here, as a client's connection would take
+  // it. Closing the tunnel leaves every one of them open.
+  std::vector<int> taken;
+  for (int i = 0; i < 64; ++i) taken.push_back(::eventfd(0, EFD_CLOEXEC));
   t->Close();
+  for (int f : taken) {
+    EXPECT_NE(::fcntl(f, F_GETFD), -1) << "closing the tunnel closed descriptor " << f << ", which it did not own";
+    ::close(f);
+  }
 }
 
 // A server that accepts and then says nothing: the SSH handshake waits.
