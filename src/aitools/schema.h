@@ -33,7 +33,7 @@ struct ToolSpec {
   Value InputSchema() const;
 };
 
-// The seven specifications, in the order list_connections, list_databases,
+// The seven tool declarations, in the order list_connections, list_databases,
 // list_tables, describe_table, get_schema_context, execute_query,
 // execute_redis_command. Built once; thread-safe.
 const std::vector<ToolSpec>& ToolSpecs();

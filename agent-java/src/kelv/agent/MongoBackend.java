@@ -4,7 +4,7 @@ import java.util.List;
 
 /**
  * What the MongoDB agent asks of one client connection. Filters, updates,
- * documents, projections and sort specifications are the statement's own
+ * documents, projections and sort orders are the statement's own
  * JSON texts; documents come back as extended JSON (relaxed) texts.
  */
 public interface MongoBackend {
