@@ -99,6 +99,20 @@ class RefusingPort {
 // A fresh directory under /tmp, removed by RemoveTree.
 std::string MakeTempDir(const std::string& prefix = "kelvra");
 void RemoveTree(const std::string& dir);
+
+// A fresh directory under /tmp, removed with all it holds when this goes:
+// the home or work directory of one test.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix) : path_(MakeTempDir(prefix)) {}
+  ~TempDir() { RemoveTree(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 // Polls `ready` every 50 ms until it holds or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& ready,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));

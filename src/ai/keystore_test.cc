@@ -19,9 +19,8 @@ namespace {
 class NoCredentialStore : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelvra-bus", 1); }
-  void SetUp() override { home_ = testing::MakeTempDir("kelvra-nokeys"); }
-  void TearDown() override { testing::RemoveTree(home_); }
-  std::string home_;
+  testing::TempDir tmp_{"kelvra-nokeys"};
+  const std::string home_ = tmp_.path();
 };
 
 TEST_F(NoCredentialStore, KeepsTheKeyInAPrivateFileAndSaysSoOnce) {

@@ -14,8 +14,6 @@ namespace {
 
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override { home_ = testing::MakeTempDir("kelvra-sess"); }
-  void TearDown() override { testing::RemoveTree(home_); }
   std::string file(const std::string& id) const { return home_ + "/.kelvra/ai-sessions/" + id + ".json"; }
 
   static AgentRes result(std::string outcome, std::string run_id) {
@@ -27,7 +25,8 @@ class SessionTest : public ::testing::Test {
     return r;
   }
 
-  std::string home_;
+  testing::TempDir tmp_{"kelvra-sess"};
+  const std::string home_ = tmp_.path();
 };
 
 TEST_F(SessionTest, PersistCreatesThenUpdates) {

@@ -15,15 +15,11 @@
 namespace kelvra::aitools {
 namespace {
 
-using kelvra::testing::MakeTempDir;
 using kelvra::testing::ReadTextFile;
-using kelvra::testing::RemoveTree;
 using kelvra::testing::WriteTextFile;
 
 class AuditLog : public ::testing::Test {
  protected:
-  void SetUp() override { home_ = MakeTempDir("kelvra-audit"); }
-  void TearDown() override { RemoveTree(home_); }
   std::string file() const { return home_ + "/.kelvra/logs/mcp-audit.jsonl"; }
   static AuditEntry entry(std::string tool, std::string time = "2024-05-01T10:00:00Z") {
     AuditEntry e;
@@ -32,7 +28,8 @@ class AuditLog : public ::testing::Test {
     e.Mode = "read_only";
     return e;
   }
-  std::string home_;
+  kelvra::testing::TempDir tmp_{"kelvra-audit"};
+  const std::string home_ = tmp_.path();
 };
 
 TEST_F(AuditLog, AppendCreatesPrivateFilesAndOneLinePerCall) {

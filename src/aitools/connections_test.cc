@@ -14,9 +14,7 @@
 namespace kelvra::aitools {
 namespace {
 
-using kelvra::testing::MakeTempDir;
 using kelvra::testing::ReadTextFile;
-using kelvra::testing::RemoveTree;
 using kelvra::testing::WriteTextFile;
 
 mode_t modeOf(const std::string& p) {
@@ -27,10 +25,9 @@ mode_t modeOf(const std::string& p) {
 
 class ConnectionStore : public ::testing::Test {
  protected:
-  void SetUp() override { home_ = MakeTempDir("kelvra-conn"); }
-  void TearDown() override { RemoveTree(home_); }
   std::string file() const { return home_ + "/.kelvra/connections.json"; }
-  std::string home_;
+  kelvra::testing::TempDir tmp_{"kelvra-conn"};
+  const std::string home_ = tmp_.path();
 };
 
 TEST(DecodeSecret, StoredAndPlainForms) {

@@ -14,15 +14,11 @@
 namespace kelvra::aitools {
 namespace {
 
-using kelvra::testing::MakeTempDir;
 using kelvra::testing::ReadTextFile;
-using kelvra::testing::RemoveTree;
 using kelvra::testing::WriteTextFile;
 
 class PendingWrites : public ::testing::Test {
  protected:
-  void SetUp() override { home_ = MakeTempDir("kelvra-pending"); }
-  void TearDown() override { RemoveTree(home_); }
   std::string file() const { return home_ + "/.kelvra/mcp-pending.json"; }
   static PendingWrite write(std::string bind, std::string statement = "DELETE FROM t") {
     PendingWrite w;
@@ -43,7 +39,8 @@ class PendingWrites : public ::testing::Test {
     }
     return out;
   }
-  std::string home_;
+  kelvra::testing::TempDir tmp_{"kelvra-pending"};
+  const std::string home_ = tmp_.path();
 };
 
 TEST_F(PendingWrites, AddKeepsTheNewestOncePerDigestInAPrivateFile) {

@@ -12,8 +12,6 @@
 namespace kelvra::aitools {
 namespace {
 
-using kelvra::testing::MakeTempDir;
-using kelvra::testing::RemoveTree;
 
 // The RFC 3339 text (UTC) of a point in time.
 std::string rfc3339(std::chrono::system_clock::time_point t) {
@@ -27,8 +25,6 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 
 class MCPStatusTest : public ::testing::Test {
  protected:
-  void SetUp() override { home_ = MakeTempDir("kelvra-status"); }
-  void TearDown() override { RemoveTree(home_); }
   void append(std::string source, std::chrono::system_clock::time_point at, std::string tool = "kelvra_list_tables") {
     AuditEntry e;
     e.Time = rfc3339(at);
@@ -38,7 +34,8 @@ class MCPStatusTest : public ::testing::Test {
     e.OK = true;
     AppendAudit(home_, e);
   }
-  std::string home_;
+  kelvra::testing::TempDir tmp_{"kelvra-status"};
+  const std::string home_ = tmp_.path();
   const std::chrono::system_clock::time_point now_ = std::chrono::system_clock::from_time_t(1714564800);
 };
 
