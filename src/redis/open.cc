@@ -13,6 +13,7 @@ namespace kelvra::redis {
 namespace {
 
 constexpr std::string_view kDefaultHost = "127.0.0.1";
+constexpr int64_t kDefaultPort = 6379;
 constexpr std::string_view kTunnelStandaloneOnly =
     "SSH 隧道只支持单机模式的 Redis：Sentinel 和 Cluster 模式会直接连接各节点，请关闭 SSH 隧道或改用单机模式";
 constexpr std::string_view kClusterNoNodes = "Cluster 模式请填写至少一个种子节点（host:port）";
@@ -99,7 +100,7 @@ Result<ClientOptions> redisStandaloneOpts(const db::ConnReq& req) {
   ClientOptions o;
   o.mode = Mode::kStandalone;
   std::string host = req.Host.empty() ? std::string(kDefaultHost) : req.Host;
-  int64_t port = req.Port == 0 ? 6379 : req.Port;
+  int64_t port = req.Port == 0 ? kDefaultPort : req.Port;
   o.addrs = {Fmt("%s:%d", {host, port})};
   applyCommon(&o, req);
   o.db = redisDBIndex(req);
@@ -151,7 +152,7 @@ Result<ClientHandle> redisClientFor(Context& ctx, db::Service& svc, const db::Co
       return ClientHandle(std::move(c), true);
     }
     KELVRA_RETURN_IF_ERROR(admitRedisTunnel(req));
-    KELVRA_ASSIGN_OR_RETURN(db::TunnelAndReq t, db::ApplySSHTunnel(ctx, db::withTunnelPort(req, 6379), svc.ssh));
+    KELVRA_ASSIGN_OR_RETURN(db::TunnelAndReq t, db::ApplySSHTunnel(ctx, db::withTunnelPort(req, kDefaultPort), svc.ssh));
     std::shared_ptr<db::SSHTunnel> tunnel = std::move(t.tunnel);
     auto c = openRedis(t.req);
     if (!c.ok()) {
