@@ -31,13 +31,13 @@ Result<std::vector<std::string>> firstColumn(Context& ctx, Pool& pool, std::stri
 }
 
 Result<StatementOutcome> readOnlyRun(Context& ctx, SqlConnection& conn, const std::function<Status()>& begin,
-                                     std::string_view end, const std::function<Result<StatementOutcome>()>& statement,
-                                     bool* healthy) {
+                                     const std::function<Status(Context& own)>& end,
+                                     const std::function<Result<StatementOutcome>()>& statement, bool* healthy) {
   KELVRA_RETURN_IF_ERROR(begin());
   Result<StatementOutcome> out = statement();
   if (conn.Healthy()) {
     auto own = Context::Background();
-    if (!conn.Run(*own, end, {}, nullptr).ok()) *healthy = false;
+    if (!end(*own).ok()) *healthy = false;
   }
   return out;
 }

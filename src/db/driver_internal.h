@@ -33,9 +33,16 @@ inline constexpr std::string_view kOpenTransactionText = "连接上有未结束�
 // connection already retired; when it fails, *healthy turns false so the
 // pool closes the connection instead of reusing it.
 Result<StatementOutcome> readOnlyRun(Context& ctx, SqlConnection& conn, const std::function<Status()>& begin,
-                                     std::string_view end, const std::function<Result<StatementOutcome>()>& statement,
-                                     bool* healthy);
-// The same with `begin` a statement run on `conn`.
+                                     const std::function<Status(Context& own)>& end,
+                                     const std::function<Result<StatementOutcome>()>& statement, bool* healthy);
+// The same with `end` a statement run on `conn`.
+inline Result<StatementOutcome> readOnlyRun(Context& ctx, SqlConnection& conn, const std::function<Status()>& begin,
+                                            std::string_view end,
+                                            const std::function<Result<StatementOutcome>()>& statement, bool* healthy) {
+  return readOnlyRun(
+      ctx, conn, begin, [&](Context& own) { return conn.Run(own, end, {}, nullptr).status(); }, statement, healthy);
+}
+// The same with `begin` and `end` statements run on `conn`.
 inline Result<StatementOutcome> readOnlyRun(Context& ctx, SqlConnection& conn, std::string_view begin,
                                             std::string_view end,
                                             const std::function<Result<StatementOutcome>()>& statement, bool* healthy) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -58,6 +59,9 @@ class PageSink : public RowSink {
     if (taken >= limit_) out_->Truncated = true;
     return Status();
   }
+  // The skipped rows and the page's own: once the page has its limit it is
+  // marked truncated, and any row after that is answered with kStop unread.
+  int64_t RowCap() const override { return offset_ > INT64_MAX - limit_ ? 0 : offset_ + limit_; }
   bool ended() const { return ended_; }
 
  private:

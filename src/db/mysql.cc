@@ -23,6 +23,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/format.h"
@@ -640,31 +641,61 @@ void decode(ColKind k, const char* p, unsigned long len, LocalZoneCache* zone, C
 // was interrupted"): the end of a read this connection stopped itself.
 constexpr unsigned int kQueryInterrupted = 1317;
 
+bool identByte(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '$' ||
+         u >= 0x80;
+}
+
+// Whether `upper` (ASCII upper case) occurs in `text` in any letter case;
+// with `whole`, only where no name character touches it on either side.
+// Comments and literals are searched as well: a caller that must not miss a
+// word accepts finding one that the server would not read.
+bool containsFold(std::string_view text, std::string_view upper, bool whole) {
+  auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  if (upper.empty() || text.size() < upper.size()) return false;
+  for (size_t i = 0; i + upper.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < upper.size() && up(text[i + k]) == upper[k]) ++k;
+    if (k != upper.size()) continue;
+    if (!whole) return true;
+    const bool left_free = i == 0 || !identByte(text[i - 1]);
+    const bool right_free = i + k == text.size() || !identByte(text[i + k]);
+    if (left_free && right_free) return true;
+  }
+  return false;
+}
+
+// What the connection knows of its session's sql_select_limit: a number of
+// rows, 0 for the server's default (as a new session starts), or unknown.
+constexpr int64_t kSelectLimitUnknown = -1;
+
 class MySQLConnection : public ClientConnection {
  public:
   MySQLConnection(std::shared_ptr<const Conf> conf, MysqlPtr m) : conf_(std::move(conf)), m_(std::move(m)) {}
   ~MySQLConnection() override { FinishTail(); }
 
-  Status Ping(Context& ctx) override { return Run(ctx, "SELECT 1", {}, nullptr).status(); }
+  // One row whatever the session's row cap: it is left as it is.
+  Status Ping(Context& ctx) override { return run(ctx, "SELECT 1", {}, nullptr, std::nullopt).status(); }
 
   // A statement in a read-only transaction; without CLIENT_MULTI_STATEMENTS
-  // the server runs one statement per call.
+  // the server runs one statement per call. The statement's row cap is put
+  // in place with the start of the transaction; the transaction's own
+  // statements send no rows and leave it as it is.
   Result<StatementOutcome> RunReadOnly(Context& ctx, std::string_view sql, RowSink* sink) override {
     if (ctx.Done()) return ctx.Err();
     KELVRA_RETURN_IF_ERROR(ensureLive(ctx));
     if (m_->server_status & SERVER_STATUS_IN_TRANS) return Status::InvalidArgument(std::string(kOpenTransactionText));
-    return readOnlyRun(ctx, *this, "START TRANSACTION READ ONLY", "ROLLBACK",
-                       [&] { return Run(ctx, sql, {}, sink); }, healthyFlag());
+    const int64_t limit = selectLimitFor(sql, sink);
+    return readOnlyRun(
+        ctx, *this, [&] { return run(ctx, "START TRANSACTION READ ONLY", {}, nullptr, limit).status(); },
+        [&](Context& own) { return run(own, "ROLLBACK", {}, nullptr, std::nullopt).status(); },
+        [&] { return run(ctx, sql, {}, sink, limit); }, healthyFlag());
   }
 
   Result<StatementOutcome> Run(Context& ctx, std::string_view sql, std::span<const std::string> params,
                                RowSink* sink) override {
-    return guarded(ctx, [&](StatementStopper& stopper) -> Result<StatementOutcome> {
-      Status bad;
-      std::string text = interpolate(m_.get(), sql, params, &bad);
-      if (!bad.ok()) return bad;
-      return runLocked(text, sink, stopper);
-    });
+    return run(ctx, sql, params, sink, selectLimitFor(sql, sink));
   }
 
  protected:
@@ -682,10 +713,46 @@ class MySQLConnection : public ClientConnection {
   Status reconnect(Context& ctx) override {
     KELVRA_ASSIGN_OR_RETURN(MysqlPtr fresh, dial(ctx, *conf_));
     m_ = std::move(fresh);
+    select_limit_ = 0;
     return Status();
   }
 
  private:
+  // The sql_select_limit a statement for `sink` runs with: the reader's row
+  // cap where the server may apply it, so that a page's statement ends by
+  // itself once it has sent the page (as with a LIMIT clause, which, when
+  // the statement has one, the server follows instead).
+  static int64_t selectLimitFor(std::string_view sql, const RowSink* sink) {
+    return sink == nullptr ? 0 : mysqlSelectLimit(sql, sink->RowCap());
+  }
+
+  // Runs `sql` with the session's sql_select_limit at `select_limit` rows (0:
+  // the server's default), or as it is when none is given.
+  Result<StatementOutcome> run(Context& ctx, std::string_view sql, std::span<const std::string> params,
+                               RowSink* sink, std::optional<int64_t> select_limit) {
+    return guarded(ctx, [&](StatementStopper& stopper) -> Result<StatementOutcome> {
+      Status bad;
+      std::string text = interpolate(m_.get(), sql, params, &bad);
+      if (!bad.ok()) return bad;
+      if (select_limit) KELVRA_RETURN_IF_ERROR(useSelectLimit(*select_limit));
+      Result<StatementOutcome> out = runLocked(text, sink, stopper);
+      if (mysqlSelectLimitInDoubt(sql)) select_limit_ = kSelectLimitUnknown;
+      return out;
+    });
+  }
+
+  // Sets the session's sql_select_limit to `rows` (0: the server's default)
+  // unless it is known to be that already: one round trip when it changes.
+  Status useSelectLimit(int64_t rows) {
+    if (select_limit_ == rows) return Status();
+    select_limit_ = kSelectLimitUnknown;  // until the server has taken it
+    const std::string set =
+        "SET SESSION sql_select_limit = " + (rows > 0 ? std::to_string(rows) : std::string("DEFAULT"));
+    if (mysql_real_query(m_.get(), set.data(), set.size()) != 0) return failure().status();
+    select_limit_ = rows;
+    return Status();
+  }
+
   Result<StatementOutcome> runLocked(const std::string& text, RowSink* sink, StatementStopper& stopper) {
     MYSQL* m = m_.get();
     if (mysql_real_query(m, text.data(), text.size()) != 0) return failure();
@@ -795,6 +862,7 @@ class MySQLConnection : public ClientConnection {
   std::shared_ptr<const Conf> conf_;
   MysqlPtr m_;
   bool stopped_early_ = false;
+  int64_t select_limit_ = 0;  // a new session has the server's default
 };
 
 class MySQLConnector : public SqlConnector {
@@ -881,6 +949,26 @@ Result<std::unique_ptr<SqlConnector>> MySQLDriver::Opener(const ConnReq& req) co
     if (!conf->tls) return Status::Internal("注册 MySQL TLS 配置失败: not registered");
   }
   return std::unique_ptr<SqlConnector>(std::make_unique<MySQLConnector>(std::move(conf)));
+}
+
+// The server applies sql_select_limit to what a SELECT (also one in a WITH
+// statement, SHOW, EXPLAIN, a prepared statement) sends to the client, and
+// not to INSERT ... SELECT, CREATE TABLE ... SELECT, UPDATE, DELETE,
+// subqueries or the statements of a stored procedure; but SELECT ... INTO
+// OUTFILE, DUMPFILE or variables is cut by it too, so a text with the word
+// INTO runs without a cap. A text that names the setting runs without one
+// as well: it sees and sets the session's own value.
+int64_t mysqlSelectLimit(std::string_view sql, int64_t cap) {
+  if (cap <= 0 || containsFold(sql, "INTO", true) || containsFold(sql, "SQL_SELECT_LIMIT", false)) return 0;
+  return cap;
+}
+
+// A stored function that sets the variable from inside a SELECT goes unseen:
+// the value it set then holds, as the function asked, until the connection
+// next sets a value other than the one it believes in force.
+bool mysqlSelectLimitInDoubt(std::string_view sql) {
+  return containsFold(sql, "SQL_SELECT_LIMIT", false) || containsFold(sql, "CALL", true) ||
+         containsFold(sql, "EXECUTE", true);
 }
 
 Result<std::vector<std::string>> listDatabasesMySQL(Context& ctx, Pool& pool) {

@@ -88,6 +88,17 @@ struct MySQLSettings {
 // the mode needs one. Errors are the user's text (TLS material problems).
 Result<MySQLSettings> mysqlSettingsFrom(const ConnReq& req, MySQLTlsRegistry* tls);
 
+// The session's sql_select_limit for running `sql` with a reader that looks
+// at no more than `cap` rows (RowSink::RowCap, 0: no cap): `cap`, or 0 (the
+// server's default) when there is none or the server would cut more than
+// the rows sent to the reader with it (SELECT ... INTO a file or variables)
+// or the text deals with the setting itself.
+int64_t mysqlSelectLimit(std::string_view sql, int64_t cap);
+// Whether running `sql` may leave the session's sql_select_limit other than
+// it was: the text names the setting, or runs statements it does not show
+// (CALL, EXECUTE).
+bool mysqlSelectLimitInDoubt(std::string_view sql);
+
 Result<std::vector<std::string>> listDatabasesMySQL(Context& ctx, Pool& pool);
 Result<std::vector<std::string>> listTablesMySQL(Context& ctx, Pool& pool, const std::string& database);
 Result<std::vector<ColumnInfo>> listColumnsMySQL(Context& ctx, Pool& pool, const std::string& database,

@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "db/mysql.h"
+#include "db/ops.h"
 #include "db/pool.h"
 #include "gtest/gtest.h"
 #include "testing/assert_ok.h"
@@ -297,6 +298,148 @@ TEST_F(MySQLITest, StoppingEarlyOnAShortRemainderKeepsTheConnection) {
   CollectRows after;
   ASSERT_OK(p.value()->Run(*ctx, "SELECT CONNECTION_ID()", {}, &after));
   EXPECT_TRUE(before.rows.at(0).at(0) == after.rows.at(0).at(0)) << "the connection was replaced";
+}
+
+// A page has the server send only the rows it reads (the session's
+// sql_select_limit), so that its statement ends by itself; a statement whose
+// own LIMIT goes beyond the page is still stopped (KILL QUERY). The pool has
+// one connection, so every statement runs on the same session.
+class MySQLPageITest : public MySQLITest {
+ protected:
+  void SetUp() override {
+    MySQLITest::SetUp();
+    if (srv_ == nullptr) return;
+    ASSERT_EQ(srv_->Sql("CREATE OR REPLACE TABLE kdb.t_page (n INT PRIMARY KEY);"
+                        "INSERT INTO kdb.t_page SELECT seq FROM kdb.seq_1_to_10;"
+                        "CREATE OR REPLACE TABLE kdb.t_copy (n INT); DROP TABLE IF EXISTS kdb.t_made"),
+              0);
+    auto open = MySQLDriver().Opener(req("kuser", "kpass"));
+    ASSERT_OK(open);
+    PoolLimits one;
+    one.max_open = 1;
+    pool_ = Pool::Make(Family::kMySQL, std::move(open).value(), one);
+    session_ = sessionId();
+  }
+  void TearDown() override {
+    if (pool_) {
+      EXPECT_EQ(sessionId(), session_) << "the connection was replaced";
+      pool_->Close();
+    }
+  }
+
+  ExecResult exec(const std::string& sql, int64_t limit, int64_t offset = 0, bool read_only = false) {
+    auto ctx = Context::Background();
+    ConnReq r = req("kuser", "kpass");
+    r.SQL = sql;
+    r.Limit = limit;
+    r.Offset = offset;
+    const auto start = std::chrono::steady_clock::now();
+    ExecResult out = read_only ? execOnDBReadOnly(*ctx, *pool_, start, r) : execOnDB(*ctx, *pool_, start, r);
+    ctx->Cancel();  // as a request's context ends with its answer
+    return out;
+  }
+  // The first cell of every row, read without a row cap.
+  std::vector<std::string> column(const std::string& sql) {
+    auto ctx = Context::Background();
+    auto rs = pool_->Query(*ctx, sql);
+    EXPECT_TRUE(rs.ok()) << rs.status().message();
+    std::vector<std::string> out;
+    if (rs.ok()) {
+      for (const auto& row : rs->rows) out.push_back(json::Encode(row.at(0)));
+    }
+    return out;
+  }
+  std::string sessionId() {
+    auto ids = column("SELECT CONNECTION_ID()");
+    return ids.empty() ? "" : ids[0];
+  }
+  // KILL statements the server has run so far (every test of this binary
+  // shares the server, one test at a time).
+  int64_t kills() { return std::stoll(srv_->SqlValue("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                                                     "WHERE VARIABLE_NAME = 'COM_KILL'")); }
+
+  std::shared_ptr<Pool> pool_;
+  std::string session_;
+};
+
+TEST_F(MySQLPageITest, PagesEndTheirStatementsOnTheServerAndKeepTheirFlags) {
+  const std::string ten = "SELECT n FROM kdb.t_page ORDER BY n";
+  const std::string million = "SELECT seq AS n FROM seq_1_to_1000000";
+  const struct Case {
+    std::string sql;
+    int64_t limit, offset;
+    int64_t rows, first;  // first: the n of the first row
+    bool truncated;
+    bool stopped;  // the server had to be told to stop the statement
+  } kCases[] = {
+      {ten, 4, 0, 4, 1, true, false},
+      {ten, 10, 0, 10, 1, true, false},  // exactly the limit: the page still stops at it
+      {ten, 11, 0, 10, 1, false, false},
+      {ten, 3, 6, 3, 7, true, false},
+      {ten, 4, 6, 4, 7, true, false},
+      {ten, 5, 6, 4, 7, false, false},
+      {ten, 3, 10, 0, 0, false, false},
+      {ten + " LIMIT 2", 5, 0, 2, 1, false, false},       // its own smaller LIMIT
+      {million, 100, 1000, 100, 1001, true, false},
+      {million + " LIMIT 500000", 5, 2, 5, 3, true, true},  // its own LIMIT beyond the page
+      {ten, 1, 0, 1, 1, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sql + " limit " + std::to_string(c.limit) + " offset " + std::to_string(c.offset));
+    const int64_t before = kills();
+    ExecResult r = exec(c.sql, c.limit, c.offset);
+    ASSERT_EQ(r.Error, "");
+    EXPECT_EQ(r.RowCount, c.rows);
+    EXPECT_EQ(r.Truncated, c.truncated);
+    if (c.rows > 0) {
+      auto doc = json::ParseWhole(json::Encode(r));
+      ASSERT_OK(doc);
+      EXPECT_EQ(json::Encode(*doc->find("rows")->as_array().at(0).find("n")), std::to_string(c.first));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pool_->Stats().settling == 0; }));
+    EXPECT_EQ(kills() - before, c.stopped ? 1 : 0);
+    // A read without a cap right after the page sees every row.
+    EXPECT_EQ(column(ten).size(), 10u);
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    return srv_->SqlValue("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'kuser' AND "
+                          "COMMAND <> 'Sleep'") == "0";
+  })) << "a statement of the session is still running";
+}
+
+// What a page set for itself never cuts another statement, including ones
+// that read with a SELECT, and the user's own use of the setting is kept
+// apart from the pages.
+TEST_F(MySQLPageITest, ThePageRowCapReachesNoOtherStatement) {
+  const std::string ten = "SELECT n FROM kdb.t_page";
+  ASSERT_EQ(exec(ten, 2).RowCount, 2);
+  ExecResult ins = exec("INSERT INTO kdb.t_copy SELECT n FROM kdb.t_page", 2);
+  ASSERT_EQ(ins.Error, "");
+  EXPECT_NE(json::Encode(ins).find("[{\"affected_rows\":10}]"), std::string::npos) << json::Encode(ins);
+  ASSERT_EQ(exec(ten, 2).RowCount, 2);
+  ASSERT_EQ(exec("CREATE TABLE kdb.t_made AS SELECT n FROM kdb.t_page", 2).Error, "");
+  EXPECT_EQ(column("SELECT COUNT(*) FROM kdb.t_made"), std::vector<std::string>{"10"});
+  // The server would cut SELECT ... INTO with the cap (and take the first row).
+  EXPECT_EQ(exec("SELECT n INTO @v FROM kdb.t_page", 1).Error,
+            "Error 1172 (42000): Result consisted of more than one row");
+  // A page that reads the setting sees the session's own value.
+  ExecResult seen = exec("SELECT @@session.sql_select_limit AS v", 5);
+  EXPECT_NE(json::Encode(seen).find("[{\"v\":\"18446744073709551615\"}]"), std::string::npos)
+      << json::Encode(seen);
+  // The user's own setting lasts until the next statement sets it again.
+  ASSERT_EQ(exec(ten, 5).RowCount, 5);
+  ASSERT_EQ(exec("SET SESSION sql_select_limit = 3", 5).Error, "");
+  EXPECT_EQ(exec(ten, 5).RowCount, 5);
+  ASSERT_EQ(exec("SET SESSION sql_select_limit = 3", 5).Error, "");
+  EXPECT_EQ(column(ten).size(), 10u);
+  // The read-only run pages the same way.
+  ExecResult ro = exec(ten, 3, 8, /*read_only=*/true);
+  ASSERT_EQ(ro.Error, "");
+  EXPECT_EQ(ro.RowCount, 2);
+  EXPECT_FALSE(ro.Truncated);
+  EXPECT_EQ(exec(ten, 4, 0, /*read_only=*/true).RowCount, 4);
+  EXPECT_EQ(column(ten).size(), 10u);
+  EXPECT_EQ(column("SELECT COUNT(*) FROM kdb.t_copy"), std::vector<std::string>{"10"});
 }
 
 TEST_F(MySQLITest, CancelStopsTheStatementOnTheServer) {

@@ -104,5 +104,32 @@ TEST(MySQLSettings, HasTLSMaterialIgnoresBlanks) {
   EXPECT_TRUE(hasTLSMaterial({.SSLCert = "/p"}));
 }
 
+// Which texts run with a page's row cap, and after which the connection no
+// longer knows its session's setting.
+TEST(MySQLSelectLimit, TextRules) {
+  const struct {
+    const char* sql;
+    int64_t cap;
+    int64_t limit;
+    bool in_doubt;
+  } kCases[] = {
+      {"SELECT * FROM t", 101, 101, false},
+      {"SELECT * FROM t", 0, 0, false},
+      {"select a into @v from t", 5, 0, false},
+      {"SELECT * FROM t\nINTO OUTFILE '/tmp/x'", 5, 0, false},
+      {"SELECT a FROM t /*!INTO DUMPFILE '/tmp/x' */", 5, 0, false},
+      {"SELECT into_date, x_into, `into$` FROM t", 5, 5, false},  // names that hold the word
+      {"SELECT @@SQL_Select_Limit", 5, 0, true},
+      {"SET sql_select_limit = 3", 0, 0, true},
+      {"call p()", 0, 0, true},
+      {"EXECUTE s", 0, 0, true},
+      {"SELECT recall, executed, call_id FROM t", 5, 5, false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(mysqlSelectLimit(c.sql, c.cap), c.limit) << c.sql;
+    EXPECT_EQ(mysqlSelectLimitInDoubt(c.sql), c.in_doubt) << c.sql;
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::db

@@ -54,6 +54,11 @@ class RowSink {
   virtual Next NextRow() = 0;
   // A non-OK status stops the read and is returned by Run.
   virtual Status Row(std::span<const Cell> cells) = 0;
+  // The number of rows after which the sink answers kStop whatever they
+  // hold, known before the statement runs; 0 when there is no such number.
+  // A family may have the server send no more rows than this, so that the
+  // statement ends by itself instead of being stopped.
+  virtual int64_t RowCap() const { return 0; }
 };
 
 struct StatementOutcome {
