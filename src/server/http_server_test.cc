@@ -168,9 +168,12 @@ TEST_F(ServerTest, KeepAliveAndDecodedPath) {
   EXPECT_EQ(c.Post("/echo", "hello").body, "hello");
 }
 
+// Also for a request that follows another on a kept connection, which the
+// worker that answered the first one reads itself.
 TEST_F(ServerTest, ClientGoneEndsTheRequestContext) {
   start();
   HttpClient c(port_);
+  ASSERT_EQ(c.Get("/fast").status, 200);
   ASSERT_TRUE(c.SendRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto entered = entered_.get_future();
   ASSERT_EQ(entered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -269,6 +272,38 @@ TEST_F(ServerTest, BackToBackExchangesOnKeptConnections) {
   for (auto& c : clients) c.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(HttpClient(port_).Get("/fast").status, 200);
+}
+
+// A request on a kept connection that arrives in pieces, soon or late, or
+// is larger than one read, is read whole whoever reads it.
+TEST_F(ServerTest, KeptConnectionsTakeRequestsInPieces) {
+  start();
+  const std::string big(300000, 'z');
+  const struct {
+    const char* what;
+    std::string first, rest;
+    std::string want;
+  } kCases[] = {
+      {"a head in two pieces", "GET /fast?a HTTP/1.1\r\nHo", "st: x\r\n\r\n", "fast path=/fast query=a"},
+      {"a body in two pieces", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc", "def", "abcdef"},
+      {"a chunked body in two pieces", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+       "3\r\ndef\r\n0\r\n\r\n", "abcdef"},
+      {"a large body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + big.substr(0, 1000),
+       big.substr(1000), big},
+  };
+  for (int pause_ms : {0, 50}) {
+    HttpClient c(port_);
+    for (const auto& k : kCases) {
+      SCOPED_TRACE(std::string(k.what) + ", pause " + std::to_string(pause_ms));
+      ASSERT_EQ(c.Get("/fast").status, 200);
+      ASSERT_TRUE(c.SendRaw(k.first));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      ASSERT_TRUE(c.SendRaw(k.rest));
+      HttpResponse r = c.ReadResponse();
+      EXPECT_EQ(r.status, 200) << r.error;
+      EXPECT_TRUE(r.body == k.want) << r.body.substr(0, 80);
+    }
+  }
 }
 
 TEST_F(ServerTest, FaultsAnswer500AndServingGoesOn) {
