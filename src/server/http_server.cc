@@ -8,6 +8,7 @@
 #include <list>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,9 @@ namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
+// Bytes that arrive while a handler runs (a pipelined request) are kept for the
+// next parse up to this much; beyond it the connection stops watching.
+constexpr size_t kPipelineLimit = 1u << 20;
 // Streamed data is sent as a chunk once this much has been written.
 constexpr size_t kStreamChunk = 64u << 10;
 // The parser holds at most 64 KiB in one header field; the head as a whole
@@ -310,6 +314,7 @@ std::string plainAnswer(int code, std::string_view body) {
 }
 
 class Connection;
+class Exchange;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -369,14 +374,20 @@ struct Shared {
   std::atomic<bool> stopping{false};
 };
 
-// A connection is served in two ways. While it waits for a request, its
-// loop reads and parses it (every limit of the head and the body applies
-// there). A parsed request hands the socket to a worker, which runs the
-// handler, sends the answer and then reads the next request itself while it
-// follows within kLinger: a client sending request after request is served
-// by one thread that wakes only for its bytes, never through the loop. A
-// request that does not arrive whole and plain in that time goes back to the
-// loop with whatever the worker has read of it.
+// A connection waiting for a request is read and parsed by its loop (every
+// limit of the head and the body applies there), which then has a worker run
+// the handler in one of two ways:
+//  - The loop keeps the socket: it watches it for the client going away and
+//    for the next request while the handler runs, and the worker sends the
+//    answer. Handlers that answer without waiting for anything are served
+//    so: the loop and the workers waiting for jobs take requests of many
+//    connections in turn without going to sleep.
+//  - The worker takes the socket (after a handler that waited, for a
+//    database say): it runs the handler, sends the answer and reads the next
+//    request itself while it follows within kLinger, so that a client
+//    sending request after request is served by one thread that wakes only
+//    for its bytes. A request that does not arrive whole and plain in that
+//    time goes back to the loop with whatever the worker has read of it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // What the connection is doing, for its time limits and for eviction.
@@ -464,14 +475,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The hang-up watch: the client has gone; the request's context ends.
-  void PeerGone() LOCKS_EXCLUDED(state_mu_) {
-    std::shared_ptr<Context> ctx;
-    {
-      MutexLock lock(&state_mu_);
-      gone_ = true;
-      ctx = ctx_;
-    }
-    if (ctx) ctx->Cancel();
+  void PeerGone() {
+    gone_.store(true, std::memory_order_release);
+    cancelRequest();
+  }
+
+  // Worker side: sends bytes of a streamed answer and waits for the client
+  // to take them.
+  Status Write(std::string bytes) {
+    if (direct_.load(std::memory_order_acquire)) return SendAll(bytes, "");
+    return writeThroughLoop(std::move(bytes));
   }
 
   // Worker side: sends `head` then `body` (the body is not copied behind the
@@ -484,7 +497,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t sent = 0;
     int64_t limit = nowMs() + shared_->send_ms;
     while (sent < total) {
-      if (gone()) return Status::Unavailable("client disconnected");
+      if (gone_.load(std::memory_order_acquire)) return Status::Unavailable("client disconnected");
       iovec iov[2];
       int n = 0;
       if (sent < head.size()) {
@@ -530,9 +543,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Progress within the phase (more of a body read, more of an answer sent).
   void progress() { phase_at_.store(nowMs(), std::memory_order_release); }
 
-  bool gone() LOCKS_EXCLUDED(state_mu_) {
+  void setRequestContext(std::shared_ptr<Context> ctx) LOCKS_EXCLUDED(state_mu_) {
     MutexLock lock(&state_mu_);
-    return gone_;
+    ctx_ = std::move(ctx);
+  }
+  void cancelRequest() LOCKS_EXCLUDED(state_mu_) {
+    std::shared_ptr<Context> ctx;
+    {
+      MutexLock lock(&state_mu_);
+      ctx = ctx_;
+    }
+    if (ctx) ctx->Cancel();
   }
 
   void readHeader() {
@@ -670,11 +691,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return req;
   }
 
-  // On the loop: a whole request has been read; a worker takes the socket
-  // from here.
+  // On the loop: a whole request has been read.
   void onRequest() {
     auto req = takeRequest();
     if (!req) return sendAndClose(plainAnswer(400, "400 Bad Request"));
+    gone_.store(false, std::memory_order_release);
+    if (waited_.load(std::memory_order_acquire)) return goDirect(std::move(req));
+    auto ctx = Context::Background();
+    req->ctx = ctx;
+    setRequestContext(std::move(ctx));
+    final_ready_ = false;
+    setPhase(kHandler);
+    watch();
+    shared_->pool.Submit([self = shared_from_this(), req] { self->runHandler(*req); });
+  }
+
+  // On the loop: a worker takes the socket for `req` and what follows.
+  void goDirect(std::shared_ptr<Request> req) {
     error_code ec;
     int fd = socket_.release(ec);
     if (ec) return closeSocket();
@@ -693,6 +726,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void serve(std::shared_ptr<Request> req) {
     while (req) {
       if (!exchange(*req)) return closeDirect(true);
+      // A handler that did not wait: the loop serves the next one.
+      if (!waited_.load(std::memory_order_acquire)) return handBack();
       req = nextRequest();
     }
   }
@@ -700,6 +735,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Worker side: runs the handler and sends its answer. False when the
   // connection is to be dropped.
   bool exchange(Request& req);
+  bool runHandlerOnly(Request& req, Exchange& w);
 
   // Worker side: the next request when it follows within kLinger, whole and
   // plainly framed. Null once the connection went back to its loop or was
@@ -798,14 +834,199 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       self->fd_ = -1;
-      {
-        MutexLock lock(&self->state_mu_);
-        self->gone_ = false;
-      }
+      self->gone_.store(false, std::memory_order_release);
       self->direct_.store(false, std::memory_order_release);
       self->quiet_since_.store(nowMs(), std::memory_order_release);
       self->readHeader();
     });
+  }
+
+  // While the handler runs, a read on the socket tells when the client goes
+  // away; bytes that arrive meanwhile belong to the next request.
+  void watch() {
+    if (buf_.size() >= kPipelineLimit) return;
+    watching_ = true;
+    if (buf_.size() == 0) watch_state_.store(kIdleWatch, std::memory_order_release);
+    socket_.async_read_some(net::buffer(watchbuf_),
+                            [self = shared_from_this()](error_code ec, size_t n) { self->onWatch(ec, n); });
+  }
+
+  void onWatch(error_code ec, size_t n) {
+    watching_ = false;
+    if (watch_state_.exchange(kNoWatch, std::memory_order_acq_rel) == kDoneQuick) {
+      // The worker finished the exchange without a trip through the loop:
+      // everything was sent on a kept connection.
+      final_.clear();
+      final_body_.clear();
+      final_sent_ = 0;
+      final_ready_ = true;
+    }
+    if (!ec) {
+      auto dst = buf_.prepare(n);
+      net::buffer_copy(dst, net::buffer(watchbuf_.data(), n));
+      buf_.commit(n);
+      if (final_ready_) return writeFinal();
+      return watch();
+    }
+    if (ec == net::error::operation_aborted && final_ready_) return writeFinal();
+    // End of stream or a reset: the client has gone.
+    {
+      MutexLock lock(&fd_mu_);
+      gone_.store(true, std::memory_order_release);
+    }
+    cancelRequest();
+    if (final_ready_) closeSocket();
+  }
+
+  void runHandler(Request& req);
+
+  // Worker side: sends bytes of a streamed answer through the loop and waits
+  // for the result.
+  Status writeThroughLoop(std::string bytes) {
+    auto done = std::make_shared<std::promise<error_code>>();
+    auto fut = done->get_future();
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    net::post(socket_.get_executor(), [self = shared_from_this(), data, done] {
+      if (self->gone_ || !self->socket_.is_open()) {
+        done->set_value(net::error::broken_pipe);
+        return;
+      }
+      net::async_write(self->socket_, net::buffer(*data),
+                       [data, done](error_code ec, size_t) { done->set_value(ec); });
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(shared_->send_ms);
+    bool close_posted = false;
+    bool stalled = false;
+    while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      // A stopped server runs no more completions.
+      if (shared_->stopping.load()) return Status::Unavailable("server stopped");
+      if (close_posted) continue;
+      // The client went away but its socket still accepts bytes, or it stopped
+      // reading: drop the connection so the write ends.
+      stalled = std::chrono::steady_clock::now() >= limit;
+      if (gone_.load(std::memory_order_acquire) || stalled) {
+        net::post(socket_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+        close_posted = true;
+      }
+    }
+    error_code ec = fut.get();
+    if (stalled) return Status::Unavailable("client stopped reading");
+    if (ec) return Status::Unavailable("client disconnected");
+    return Status();
+  }
+
+  // Worker side: sends as much of `head` then `body` as the socket takes at
+  // once, without waiting; returns the number of bytes sent. Nothing else
+  // writes to the socket while the handler runs, so the answer goes out from
+  // here without a trip through the connection's loop; what is left is sent
+  // there. A client already gone gets nothing.
+  size_t sendNow(const std::string& head, const std::string& body) {
+    MutexLock lock(&fd_mu_);
+    if (gone_.load(std::memory_order_acquire) || !socket_.is_open()) return 0;
+    int fd = socket_.native_handle();
+    size_t total = head.size() + body.size();
+    size_t sent = 0;
+    while (sent < total) {
+      iovec iov[2];
+      int n = 0;
+      if (sent < head.size()) {
+        iov[n++] = {const_cast<char*>(head.data() + sent), head.size() - sent};
+        if (!body.empty()) iov[n++] = {const_cast<char*>(body.data()), body.size()};
+      } else {
+        size_t off = sent - head.size();
+        iov[n++] = {const_cast<char*>(body.data() + off), body.size() - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;  // full (the loop sends the rest) or failed (the loop sees the error)
+      }
+      sent += static_cast<size_t>(r);
+    }
+    return sent;
+  }
+
+  // Worker side: the handler has returned. `head` and `body` are the rest of
+  // the answer, sent in that order (the body is not copied behind the head),
+  // of which the first `sent` bytes are out already; `abort` drops the
+  // connection without sending it.
+  void complete(std::string head, std::string body, size_t sent, bool keep_alive, bool abort) {
+    if (!abort && keep_alive && keep_alive_ && sent == head.size() + body.size()) {
+      // Everything went out and the loop only waits for the next request:
+      // it learns of the end when that request (or the end of the stream)
+      // arrives, so the loop is not woken for nothing.
+      int idle = kIdleWatch;
+      if (watch_state_.compare_exchange_strong(idle, kDoneQuick, std::memory_order_acq_rel)) {
+        // The connection now waits for a request, unless the loop has
+        // already moved on to the next one.
+        int64_t now = nowMs();
+        quiet_since_.store(now, std::memory_order_release);
+        phase_at_.store(now, std::memory_order_release);
+        int running = kHandler;
+        phase_.compare_exchange_strong(running, kWaiting, std::memory_order_acq_rel);
+        return;
+      }
+    }
+    net::post(socket_.get_executor(), [self = shared_from_this(), head = std::move(head), body = std::move(body), sent,
+                                       keep_alive, abort]() mutable {
+      self->onComplete(std::move(head), std::move(body), sent, keep_alive, abort);
+    });
+  }
+
+  void onComplete(std::string head, std::string body, size_t sent, bool keep_alive, bool abort) {
+    final_ = std::move(head);
+    final_body_ = std::move(body);
+    final_sent_ = sent;
+    final_ready_ = true;
+    keep_alive_ = keep_alive_ && keep_alive;
+    if (abort || gone_.load(std::memory_order_relaxed) || !socket_.is_open()) return closeSocket();
+    if (watching_) {
+      // All sent on a kept connection with nothing of the next request read
+      // yet: the watch stays and reads it (onWatch goes on to parse it).
+      if (keep_alive_ && buf_.size() == 0 && final_sent_ == final_.size() + final_body_.size()) {
+        quiet_since_.store(nowMs(), std::memory_order_release);
+        setPhase(kWaiting);
+        return;
+      }
+      error_code ec;
+      socket_.cancel(ec);  // onWatch writes the answer
+      return;
+    }
+    writeFinal();
+  }
+
+  // Sends the rest of the answer; every piece the client takes counts as
+  // progress against the send limit.
+  void writeFinal() {
+    setPhase(kAnswer);
+    size_t skip = final_sent_;
+    if (skip == final_.size() + final_body_.size()) return afterFinal(error_code());
+    std::array<net::const_buffer, 2> parts{net::buffer(final_), net::buffer(final_body_)};
+    if (skip >= final_.size()) {
+      parts[0] = net::const_buffer();
+      parts[1] = net::buffer(final_body_) + (skip - final_.size());
+    } else {
+      parts[0] = net::buffer(final_) + skip;
+    }
+    socket_.async_write_some(parts, [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec) return self->afterFinal(ec);
+      self->final_sent_ += n;
+      self->writeFinal();
+    });
+  }
+
+  void afterFinal(error_code ec) {
+    final_.clear();
+    final_.shrink_to_fit();
+    final_body_.clear();
+    final_body_.shrink_to_fit();
+    final_sent_ = 0;
+    if (ec || !keep_alive_) return closeSocket();
+    quiet_since_.store(nowMs(), std::memory_order_release);
+    readHeader();
   }
 
   // Worker side (or the loop before a worker took it): closes a socket the
@@ -828,6 +1049,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void closeSocket() {
+    MutexLock lock(&fd_mu_);
     if (!socket_.is_open()) return;
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -867,14 +1089,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // worker hands it back, on the loop both ways.
   std::atomic<bool> direct_{false};
   int fd_ = -1;
+  // Whether the last handler waited for something (it went to sleep): the
+  // next request is then served by a worker that keeps the socket.
+  std::atomic<bool> waited_{false};
   // The exchange in progress; set by whoever serves the connection (its
   // loop, then the worker it hands the socket to).
   bool keep_alive_ = true;
   bool http10_ = false;
-  // Replaced by the worker for each request; read by the hang-up watch.
+  bool watching_ = false;
+  bool final_ready_ = false;
+  std::array<char, 4096> watchbuf_{};
+  // The client has gone: set by the loop's watch or the hang-up watch, read
+  // by the worker that sends the answer.
+  std::atomic<bool> gone_{false};
+  // kIdleWatch: the loop watches a connection whose buffer holds nothing of a
+  // next request (set on the loop when the watch starts); kDoneQuick: the
+  // worker finished the exchange meanwhile and posted no completion (set by
+  // the worker, only over kIdleWatch). The watch's completion takes the state
+  // back to kNoWatch. The loop sets kIdleWatch again only once it has the
+  // exchange's end, so a late worker never claims the next exchange's watch.
+  static constexpr int kNoWatch = 0, kIdleWatch = 1, kDoneQuick = 2;
+  std::atomic<int> watch_state_{kNoWatch};
+  // Held while the loop closes the socket and while a worker sends on it, so
+  // a worker never writes to a descriptor that was closed (and maybe reused).
+  Mutex fd_mu_;
+  std::string final_;
+  std::string final_body_;
+  size_t final_sent_ = 0;
+  // The request's context: replaced for each request, ended by either watch.
   Mutex state_mu_;
   std::shared_ptr<Context> ctx_ GUARDED_BY(state_mu_);
-  bool gone_ GUARDED_BY(state_mu_) = false;
 };
 
 // The answer a handler builds, on the worker thread.
@@ -923,7 +1167,7 @@ class Exchange final : public ResponseWriter {
     }
     appendChunk(&out);
     if (out.empty()) return Status();
-    Status st = conn_->SendAll(out, "");
+    Status st = conn_->Write(std::move(out));
     if (!st.ok()) failed_ = true;
     return st;
   }
@@ -1084,15 +1328,17 @@ void HangupWatch::run() {
   }
 }
 
-bool Connection::exchange(Request& req) {
-  auto ctx = Context::Background();
-  {
-    MutexLock lock(&state_mu_);
-    ctx_ = ctx;
-  }
-  req.ctx = ctx;
-  setPhase(kHandler);
-  Exchange w(this, req);
+// Times this thread has gone to sleep waiting for something.
+long sleepsOfThisThread() {
+  rusage ru{};
+  if (getrusage(RUSAGE_THREAD, &ru) != 0) return 0;
+  return ru.ru_nvcsw;
+}
+
+// Runs the handler; false when the answer is to be dropped. Notes whether the
+// handler waited for something.
+bool Connection::runHandlerOnly(Request& req, Exchange& w) {
+  const long sleeps = sleepsOfThisThread();
   bool abort = false;
   try {
     shared_->handler(req, w);
@@ -1106,10 +1352,31 @@ bool Connection::exchange(Request& req) {
       w.SetStatus(500);
     }
   }
-  if (w.Aborted()) abort = true;
+  waited_.store(sleepsOfThisThread() != sleeps, std::memory_order_release);
   // The request's context ends with its handler.
-  ctx->Cancel();
-  if (abort || w.Failed()) return false;
+  req.ctx->Cancel();
+  return !abort && !w.Aborted();
+}
+
+void Connection::runHandler(Request& req) {
+  Exchange w(this, req);
+  bool abort = !runHandlerOnly(req, w);
+  std::string head, body;
+  size_t sent = 0;
+  if (!abort) {
+    w.Finish(&head, &body);
+    if (!w.Failed()) sent = sendNow(head, body);
+  }
+  complete(std::move(head), std::move(body), sent, w.KeepAlive(), abort);
+}
+
+bool Connection::exchange(Request& req) {
+  auto ctx = Context::Background();
+  req.ctx = ctx;
+  setRequestContext(std::move(ctx));
+  setPhase(kHandler);
+  Exchange w(this, req);
+  if (!runHandlerOnly(req, w) || w.Failed()) return false;
   std::string head, body;
   w.Finish(&head, &body);
   if (!SendAll(head, body).ok()) return false;
