@@ -724,10 +724,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Worker side: answers `req` and every request that follows it closely.
   void serve(std::shared_ptr<Request> req) {
+    int quick = 0;  // handlers in a row that did not wait
     while (req) {
       if (!exchange(*req)) return closeDirect(true);
-      // A handler that did not wait: the loop serves the next one.
-      if (!waited_.load(std::memory_order_acquire)) return handBack();
+      // Handlers that stopped waiting (a database answers before its
+      // client looks now and then): the loop serves the next one.
+      quick = waited_.load(std::memory_order_acquire) ? 0 : quick + 1;
+      if (quick >= kQuickToLoop) return handBack();
       req = nextRequest();
     }
   }
@@ -1063,6 +1066,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr size_t kKeepBuffer = 16u << 10;
   // How long a worker waits for the next request before the loop does.
   static constexpr int64_t kLinger = 10;
+  // Handlers in a row that did not wait, after which a worker gives the
+  // connection back to its loop.
+  static constexpr int kQuickToLoop = 16;
   // The most a worker reads of a request that is not yet whole.
   static constexpr size_t kDirectLimit = 64u << 10;
   // Waits in the worker are cut into slices of this many milliseconds, to
