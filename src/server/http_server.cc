@@ -19,9 +19,13 @@
 
 #include <malloc.h>
 #include <sched.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -310,6 +314,7 @@ std::string plainAnswer(int code, std::string_view body) {
 }
 
 class Connection;
+class Exchange;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -327,6 +332,33 @@ struct Registry {
   std::atomic<size_t> peak{0};    // most open at once since memory was last given back
 };
 
+// Tells the connections a worker serves when their client goes away: the
+// peer's end of the socket (or an error on it) is watched without reading,
+// so the bytes of a next request stay in the socket for the worker, and
+// arriving data wakes nobody.
+class HangupWatch {
+ public:
+  HangupWatch();
+  ~HangupWatch();
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+  // Watches `fd` for `conn` until Remove. False when it cannot be watched.
+  bool Add(int fd, uint64_t id, std::weak_ptr<Connection> conn) LOCKS_EXCLUDED(mu_);
+  // After it returns, no hang-up of `id` is reported any more.
+  void Remove(int fd, uint64_t id) LOCKS_EXCLUDED(mu_);
+
+ private:
+  void run() LOCKS_EXCLUDED(mu_);
+
+  int epoll_ = -1;
+  int wake_ = -1;  // an eventfd that ends run()
+  std::atomic<bool> stop_{false};
+  Mutex mu_;
+  std::map<uint64_t, std::weak_ptr<Connection>> conns_ GUARDED_BY(mu_);
+  std::thread thread_;
+};
+
 struct Shared {
   Handler handler;
   size_t body_limit = 0;
@@ -336,10 +368,26 @@ struct Shared {
   int64_t body_ms = 0;
   int64_t send_ms = 0;
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  HangupWatch hangups;  // before the pool: its workers use it until they end
   WorkerPool pool;
+  std::atomic<uint64_t> next_id{1};
   std::atomic<bool> stopping{false};
 };
 
+// A connection waiting for a request is read and parsed by its loop (every
+// limit of the head and the body applies there), which then has a worker run
+// the handler in one of two ways:
+//  - The loop keeps the socket: it watches it for the client going away and
+//    for the next request while the handler runs, and the worker sends the
+//    answer. Handlers that answer without waiting for anything are served
+//    so: the loop and the workers waiting for jobs take requests of many
+//    connections in turn without going to sleep.
+//  - The worker takes the socket (after a handler that waited, for a
+//    database say): it runs the handler, sends the answer and reads the next
+//    request itself while it follows within kLinger, so that a client
+//    sending request after request is served by one thread that wakes only
+//    for its bytes. A request that does not arrive whole and plain in that
+//    time goes back to the loop with whatever the worker has read of it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // What the connection is doing, for its time limits and for eviction.
@@ -348,11 +396,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     kHead,     // reading a request head
     kBody,     // reading a request body
     kHandler,  // the handler runs (no limit here: it ends when the client goes)
-    kAnswer,   // the loop sends the rest of an answer
+    kAnswer,   // an answer is being sent
   };
 
   Connection(tcp::socket socket, Shared* shared)
-      : socket_(std::move(socket)), shared_(shared), registry_(shared->registry) {
+      : socket_(std::move(socket)), shared_(shared), registry_(shared->registry), id_(shared->next_id++) {
     Registry& r = *registry_;
     size_t open = r.open.fetch_add(1) + 1;
     size_t peak = r.peak.load();
@@ -369,18 +417,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
       r.conns.erase(listed_);
     }
     if (socket_.is_open()) r.open.fetch_sub(1);
+    // A worker handed the socket back to a loop that stopped before taking it.
+    if (fd_ >= 0) {
+      ::close(fd_);
+      r.open.fetch_sub(1);
+    }
   }
 
   void Start() {
     remote_ = peerText(socket_);
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    protocol_ = socket_.local_endpoint(ec).protocol();
     quiet_since_.store(nowMs(), std::memory_order_relaxed);
     readHeader();
   }
 
   // Any thread: whether the current phase has outlasted its limit at `now`.
+  // A worker keeps the limits of the connections it serves itself.
   bool Expired(int64_t now) const {
+    if (direct_.load(std::memory_order_acquire)) return false;
     int64_t since = now - phase_at_.load(std::memory_order_acquire);
     switch (phase_.load(std::memory_order_acquire)) {
       case kWaiting: return since >= shared_->idle_ms;
@@ -390,9 +446,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       default: return false;
     }
   }
-  // Any thread: whether the connection may be closed to make room (it is not
-  // serving a request), and since when it has been waiting for one.
+  // Any thread: whether the connection may be closed to make room (its loop
+  // waits for a request on it), and since when it has been waiting for one.
   bool Evictable(int64_t* since) const {
+    if (direct_.load(std::memory_order_acquire)) return false;
     int p = phase_.load(std::memory_order_acquire);
     if (p != kWaiting && p != kHead && p != kBody) return false;
     if (evicting_.load(std::memory_order_acquire)) return false;
@@ -417,52 +474,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (Evictable(&since)) closeSocket();
   }
 
-  // Worker side: sends bytes of a streamed answer and waits for the result.
-  Status WriteBlocking(std::string bytes) {
-    auto done = std::make_shared<std::promise<error_code>>();
-    auto fut = done->get_future();
-    auto data = std::make_shared<std::string>(std::move(bytes));
-    net::post(socket_.get_executor(), [self = shared_from_this(), data, done] {
-      if (self->gone_ || !self->socket_.is_open()) {
-        done->set_value(net::error::broken_pipe);
-        return;
-      }
-      net::async_write(self->socket_, net::buffer(*data),
-                       [data, done](error_code ec, size_t) { done->set_value(ec); });
-    });
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(shared_->send_ms);
-    bool close_posted = false;
-    bool stalled = false;
-    while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-      // A stopped server runs no more completions.
-      if (shared_->stopping.load()) return Status::Unavailable("server stopped");
-      if (close_posted) continue;
-      // The client went away but its socket still accepts bytes, or it stopped
-      // reading: drop the connection so the write ends.
-      stalled = std::chrono::steady_clock::now() >= limit;
-      if (ctx_->Done() || stalled) {
-        net::post(socket_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
-        close_posted = true;
-      }
-    }
-    error_code ec = fut.get();
-    if (stalled) return Status::Unavailable("client stopped reading");
-    if (ec) return Status::Unavailable("client disconnected");
-    return Status();
+  // The hang-up watch: the client has gone; the request's context ends.
+  void PeerGone() {
+    gone_.store(true, std::memory_order_release);
+    cancelRequest();
   }
 
-  // Worker side: sends as much of `head` then `body` as the socket takes at
-  // once, without waiting; returns the number of bytes sent. Nothing else
-  // writes to the socket while the handler runs, so the answer goes out from
-  // here without a trip through the connection's loop; what is left is sent
-  // there. A client already gone gets nothing.
-  size_t SendNow(const std::string& head, const std::string& body) {
-    MutexLock lock(&fd_mu_);
-    if (gone_.load(std::memory_order_acquire) || !socket_.is_open()) return 0;
-    int fd = socket_.native_handle();
-    size_t total = head.size() + body.size();
+  // Worker side: sends bytes of a streamed answer and waits for the client
+  // to take them.
+  Status Write(std::string bytes) {
+    if (direct_.load(std::memory_order_acquire)) return SendAll(bytes, "");
+    return writeThroughLoop(std::move(bytes));
+  }
+
+  // Worker side: sends `head` then `body` (the body is not copied behind the
+  // head), waiting for the client to take them. Fails when the client has
+  // gone, when it takes nothing more for send_timeout, or when the server
+  // stops.
+  Status SendAll(std::string_view head, std::string_view body) {
+    setPhase(kAnswer);
+    const size_t total = head.size() + body.size();
     size_t sent = 0;
+    int64_t limit = nowMs() + shared_->send_ms;
     while (sent < total) {
+      if (gone_.load(std::memory_order_acquire)) return Status::Unavailable("client disconnected");
       iovec iov[2];
       int n = 0;
       if (sent < head.size()) {
@@ -475,44 +510,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = static_cast<size_t>(n);
-      ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        break;  // full (the loop sends the rest) or failed (the loop sees the error)
+      ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r > 0) {
+        sent += static_cast<size_t>(r);
+        limit = nowMs() + shared_->send_ms;
+        progress();
+        continue;
       }
-      sent += static_cast<size_t>(r);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (shared_->stopping.load()) return Status::Unavailable("server stopped");
+        int64_t left = limit - nowMs();
+        if (left <= 0) return Status::Unavailable("client stopped reading");
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kPollSlice)));
+        continue;
+      }
+      return Status::Unavailable("client disconnected");
     }
-    return sent;
+    return Status();
   }
 
-  // Worker side: the handler has returned. `head` and `body` are the rest of
-  // the answer, sent in that order (the body is not copied behind the head),
-  // of which the first `sent` bytes are out already; `abort` drops the
-  // connection without sending it.
-  void Complete(std::string head, std::string body, size_t sent, bool keep_alive, bool abort) {
-    if (!abort && keep_alive && keep_alive_ && sent == head.size() + body.size()) {
-      // Everything went out and the loop only waits for the next request:
-      // it learns of the end when that request (or the end of the stream)
-      // arrives, so the loop is not woken for nothing.
-      int idle = kIdleWatch;
-      if (watch_state_.compare_exchange_strong(idle, kDoneQuick, std::memory_order_acq_rel)) {
-        // The connection now waits for a request, unless the loop has
-        // already moved on to the next one.
-        int64_t now = nowMs();
-        quiet_since_.store(now, std::memory_order_release);
-        phase_at_.store(now, std::memory_order_release);
-        int running = kHandler;
-        phase_.compare_exchange_strong(running, kWaiting, std::memory_order_acq_rel);
-        return;
-      }
-    }
-    net::post(socket_.get_executor(), [self = shared_from_this(), head = std::move(head), body = std::move(body), sent,
-                                       keep_alive, abort]() mutable {
-      self->onComplete(std::move(head), std::move(body), sent, keep_alive, abort);
-    });
-  }
-
-  const std::shared_ptr<Context>& ctx() const { return ctx_; }
   bool http10() const { return http10_; }
   // Whether the client asked to keep the connection (set before the handler runs).
   bool keepAliveRequested() const { return keep_alive_; }
@@ -524,6 +542,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // Progress within the phase (more of a body read, more of an answer sent).
   void progress() { phase_at_.store(nowMs(), std::memory_order_release); }
+
+  void setRequestContext(std::shared_ptr<Context> ctx) LOCKS_EXCLUDED(state_mu_) {
+    MutexLock lock(&state_mu_);
+    ctx_ = std::move(ctx);
+  }
+  void cancelRequest() LOCKS_EXCLUDED(state_mu_) {
+    std::shared_ptr<Context> ctx;
+    {
+      MutexLock lock(&state_mu_);
+      ctx = ctx_;
+    }
+    if (ctx) ctx->Cancel();
+  }
 
   void readHeader() {
     if (shared_->stopping.load()) return closeSocket();
@@ -544,12 +575,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void readHead() {
-    if (shared_->stopping.load()) return closeSocket();
-    setPhase(kHead);
+  void newParser() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(shared_->header_limit));
     parser_->body_limit(shared_->body_limit);
+  }
+
+  void readHead() {
+    if (shared_->stopping.load()) return closeSocket();
+    setPhase(kHead);
+    newParser();
     http::async_read_header(socket_, buf_, *parser_,
                             [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
   }
@@ -588,19 +623,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return 0;
   }
 
+  bool expectsContinue() {
+    auto expect = parser_->get()[http::field::expect];
+    return EqualFoldASCII(std::string_view(expect.data(), expect.size()), "100-continue");
+  }
+
   void onHeader(error_code ec) {
     if (ec) return onReadError(ec);
     if (int refuse = checkFraming(); refuse != 0) {
       return sendAndClose(plainAnswer(refuse, std::to_string(refuse) + " " + reasonPhrase(refuse)));
     }
-    auto& msg = parser_->get();
     if (auto len = parser_->content_length(); len && *len > shared_->body_limit) {
       return sendAndClose(plainAnswer(413, "413 Request Entity Too Large"));
     }
     if (parser_->is_done()) return onRequest();
     setPhase(kBody);
-    auto expect = msg[http::field::expect];
-    if (EqualFoldASCII(std::string_view(expect.data(), expect.size()), "100-continue")) {
+    if (expectsContinue()) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       net::async_write(socket_, net::buffer(*cont), [self = shared_from_this(), cont](error_code sent, size_t) {
         if (sent) return self->closeSocket();
@@ -633,14 +671,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closeSocket();
   }
 
-  void onRequest() {
+  // The parsed request, taken from the parser; null when its target is
+  // malformed.
+  std::shared_ptr<Request> takeRequest() {
     auto msg = parser_->release();
+    parser_.reset();
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
     req->target = std::string(msg.target());
-    if (!splitTarget(req->target, &req->path, &req->query)) {
-      return sendAndClose(plainAnswer(400, "400 Bad Request"));
-    }
+    if (!splitTarget(req->target, &req->path, &req->query)) return nullptr;
     req->headers.reserve(8);
     for (const auto& f : msg) {
       req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -649,13 +688,160 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req->remote = remote_;
     keep_alive_ = msg.keep_alive();
     http10_ = msg.version() < 11;
-    ctx_ = Context::Background();
-    req->ctx = ctx_;
-    final_ready_ = false;
+    return req;
+  }
+
+  // On the loop: a whole request has been read.
+  void onRequest() {
+    auto req = takeRequest();
+    if (!req) return sendAndClose(plainAnswer(400, "400 Bad Request"));
     gone_.store(false, std::memory_order_release);
+    if (waited_.load(std::memory_order_acquire)) return goDirect(std::move(req));
+    auto ctx = Context::Background();
+    req->ctx = ctx;
+    setRequestContext(std::move(ctx));
+    final_ready_ = false;
     setPhase(kHandler);
     watch();
     shared_->pool.Submit([self = shared_from_this(), req] { self->runHandler(*req); });
+  }
+
+  // On the loop: a worker takes the socket for `req` and what follows.
+  void goDirect(std::shared_ptr<Request> req) {
+    error_code ec;
+    int fd = socket_.release(ec);
+    if (ec) return closeSocket();
+    fd_ = fd;
+    direct_.store(true, std::memory_order_release);
+    setPhase(kHandler);
+    if (!shared_->hangups.Add(fd_, id_, weak_from_this())) {
+      // Without the watch a handler would not learn that its client went.
+      closeDirect(false);
+      return;
+    }
+    shared_->pool.Submit([self = shared_from_this(), req = std::move(req)]() mutable { self->serve(std::move(req)); });
+  }
+
+  // Worker side: answers `req` and every request that follows it closely.
+  void serve(std::shared_ptr<Request> req) {
+    int quick = 0;  // handlers in a row that did not wait
+    while (req) {
+      if (!exchange(*req)) return closeDirect(true);
+      // Handlers that stopped waiting (a database answers before its
+      // client looks now and then): the loop serves the next one.
+      quick = waited_.load(std::memory_order_acquire) ? 0 : quick + 1;
+      if (quick >= kQuickToLoop) return handBack();
+      req = nextRequest();
+    }
+  }
+
+  // Worker side: runs the handler and sends its answer. False when the
+  // connection is to be dropped.
+  bool exchange(Request& req);
+  bool runHandlerOnly(Request& req, Exchange& w);
+
+  // Worker side: the next request when it follows within kLinger, whole and
+  // plainly framed. Null once the connection went back to its loop or was
+  // closed.
+  std::shared_ptr<Request> nextRequest() {
+    quiet_since_.store(nowMs(), std::memory_order_release);
+    setPhase(kWaiting);
+    const int64_t until = nowMs() + kLinger;
+    for (;;) {
+      if (buf_.size() > 0) {
+        switch (parseBuffered()) {
+          case Parsed::kWhole: {
+            auto req = takeRequest();
+            if (req) return req;
+            (void)SendAll(plainAnswer(400, "400 Bad Request"), "");
+            closeDirect(true);
+            return nullptr;
+          }
+          case Parsed::kLoop:
+            handBack();
+            return nullptr;
+          case Parsed::kMore:
+            // A large request goes on in the loop, which reads it without
+            // parsing it again from the start for every piece.
+            if (buf_.size() >= kDirectLimit) {
+              handBack();
+              return nullptr;
+            }
+            break;
+        }
+      } else if (buf_.capacity() > kKeepBuffer) {
+        buf_.shrink_to_fit();
+      }
+      if (shared_->stopping.load()) {
+        closeDirect(true);
+        return nullptr;
+      }
+      int64_t left = until - nowMs();
+      if (left <= 0) {
+        handBack();
+        return nullptr;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kPollSlice)));
+      if (ready <= 0) continue;
+      auto dst = buf_.prepare(kFirstRead);
+      ssize_t n = ::recv(fd_, dst.data(), dst.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buf_.commit(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      closeDirect(true);  // the client has gone
+      return nullptr;
+    }
+  }
+
+  enum class Parsed { kWhole, kMore, kLoop };
+  // Worker side: parses what has been read of the next request. A request
+  // that the loop must look at (an error, a refused head, a continue asked
+  // for) is left unread for it.
+  Parsed parseBuffered() {
+    newParser();
+    parser_->eager(true);
+    error_code ec;
+    size_t used = 0;
+    bool checked = false;
+    while (!parser_->is_done()) {
+      size_t n = parser_->put(buf_.data() + used, ec);
+      used += n;
+      if (ec == http::error::need_more) return Parsed::kMore;
+      if (ec) return Parsed::kLoop;
+      if (parser_->is_header_done() && !checked) {
+        checked = true;
+        auto len = parser_->content_length();
+        if (checkFraming() != 0 || (len && *len > shared_->body_limit) || expectsContinue()) return Parsed::kLoop;
+      }
+      if (n == 0 && !parser_->is_done()) return Parsed::kMore;
+    }
+    buf_.consume(used);
+    return Parsed::kWhole;
+  }
+
+  // Worker side: the loop reads the next request (the bytes read of it so
+  // far stay in buf_).
+  void handBack() {
+    shared_->hangups.Remove(fd_, id_);
+    parser_.reset();
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      error_code ec;
+      self->socket_.assign(self->protocol_, self->fd_, ec);
+      if (ec) {
+        ::close(self->fd_);
+        self->fd_ = -1;
+        self->registry_->open.fetch_sub(1);
+        return;
+      }
+      self->fd_ = -1;
+      self->gone_.store(false, std::memory_order_release);
+      self->direct_.store(false, std::memory_order_release);
+      self->quiet_since_.store(nowMs(), std::memory_order_release);
+      self->readHeader();
+    });
   }
 
   // While the handler runs, a read on the socket tells when the client goes
@@ -691,11 +877,107 @@ class Connection : public std::enable_shared_from_this<Connection> {
       MutexLock lock(&fd_mu_);
       gone_.store(true, std::memory_order_release);
     }
-    ctx_->Cancel();
+    cancelRequest();
     if (final_ready_) closeSocket();
   }
 
   void runHandler(Request& req);
+
+  // Worker side: sends bytes of a streamed answer through the loop and waits
+  // for the result.
+  Status writeThroughLoop(std::string bytes) {
+    auto done = std::make_shared<std::promise<error_code>>();
+    auto fut = done->get_future();
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    net::post(socket_.get_executor(), [self = shared_from_this(), data, done] {
+      if (self->gone_ || !self->socket_.is_open()) {
+        done->set_value(net::error::broken_pipe);
+        return;
+      }
+      net::async_write(self->socket_, net::buffer(*data),
+                       [data, done](error_code ec, size_t) { done->set_value(ec); });
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(shared_->send_ms);
+    bool close_posted = false;
+    bool stalled = false;
+    while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      // A stopped server runs no more completions.
+      if (shared_->stopping.load()) return Status::Unavailable("server stopped");
+      if (close_posted) continue;
+      // The client went away but its socket still accepts bytes, or it stopped
+      // reading: drop the connection so the write ends.
+      stalled = std::chrono::steady_clock::now() >= limit;
+      if (gone_.load(std::memory_order_acquire) || stalled) {
+        net::post(socket_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+        close_posted = true;
+      }
+    }
+    error_code ec = fut.get();
+    if (stalled) return Status::Unavailable("client stopped reading");
+    if (ec) return Status::Unavailable("client disconnected");
+    return Status();
+  }
+
+  // Worker side: sends as much of `head` then `body` as the socket takes at
+  // once, without waiting; returns the number of bytes sent. Nothing else
+  // writes to the socket while the handler runs, so the answer goes out from
+  // here without a trip through the connection's loop; what is left is sent
+  // there. A client already gone gets nothing.
+  size_t sendNow(const std::string& head, const std::string& body) {
+    MutexLock lock(&fd_mu_);
+    if (gone_.load(std::memory_order_acquire) || !socket_.is_open()) return 0;
+    int fd = socket_.native_handle();
+    size_t total = head.size() + body.size();
+    size_t sent = 0;
+    while (sent < total) {
+      iovec iov[2];
+      int n = 0;
+      if (sent < head.size()) {
+        iov[n++] = {const_cast<char*>(head.data() + sent), head.size() - sent};
+        if (!body.empty()) iov[n++] = {const_cast<char*>(body.data()), body.size()};
+      } else {
+        size_t off = sent - head.size();
+        iov[n++] = {const_cast<char*>(body.data() + off), body.size() - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;  // full (the loop sends the rest) or failed (the loop sees the error)
+      }
+      sent += static_cast<size_t>(r);
+    }
+    return sent;
+  }
+
+  // Worker side: the handler has returned. `head` and `body` are the rest of
+  // the answer, sent in that order (the body is not copied behind the head),
+  // of which the first `sent` bytes are out already; `abort` drops the
+  // connection without sending it.
+  void complete(std::string head, std::string body, size_t sent, bool keep_alive, bool abort) {
+    if (!abort && keep_alive && keep_alive_ && sent == head.size() + body.size()) {
+      // Everything went out and the loop only waits for the next request:
+      // it learns of the end when that request (or the end of the stream)
+      // arrives, so the loop is not woken for nothing.
+      int idle = kIdleWatch;
+      if (watch_state_.compare_exchange_strong(idle, kDoneQuick, std::memory_order_acq_rel)) {
+        // The connection now waits for a request, unless the loop has
+        // already moved on to the next one.
+        int64_t now = nowMs();
+        quiet_since_.store(now, std::memory_order_release);
+        phase_at_.store(now, std::memory_order_release);
+        int running = kHandler;
+        phase_.compare_exchange_strong(running, kWaiting, std::memory_order_acq_rel);
+        return;
+      }
+    }
+    net::post(socket_.get_executor(), [self = shared_from_this(), head = std::move(head), body = std::move(body), sent,
+                                       keep_alive, abort]() mutable {
+      self->onComplete(std::move(head), std::move(body), sent, keep_alive, abort);
+    });
+  }
 
   void onComplete(std::string head, std::string body, size_t sent, bool keep_alive, bool abort) {
     final_ = std::move(head);
@@ -750,6 +1032,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readHeader();
   }
 
+  // Worker side (or the loop before a worker took it): closes a socket the
+  // loop has let go of.
+  void closeDirect(bool watched) {
+    if (fd_ < 0) return;
+    if (watched) shared_->hangups.Remove(fd_, id_);
+    ::shutdown(fd_, SHUT_WR);
+    ::close(fd_);
+    fd_ = -1;
+    registry_->open.fetch_sub(1);
+  }
+
   void sendAndClose(std::string bytes) {
     setPhase(kAnswer);
     auto data = std::make_shared<std::string>(std::move(bytes));
@@ -771,30 +1064,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr size_t kFirstRead = 4096;
   // Buffers larger than this are given back while the connection waits.
   static constexpr size_t kKeepBuffer = 16u << 10;
+  // How long a worker waits for the next request before the loop does.
+  static constexpr int64_t kLinger = 10;
+  // Handlers in a row that did not wait, after which a worker gives the
+  // connection back to its loop.
+  static constexpr int kQuickToLoop = 16;
+  // The most a worker reads of a request that is not yet whole.
+  static constexpr size_t kDirectLimit = 64u << 10;
+  // Waits in the worker are cut into slices of this many milliseconds, to
+  // see a stopping server.
+  static constexpr int64_t kPollSlice = 200;
 
-  tcp::socket socket_;
+  tcp::socket socket_;  // open while the loop serves the connection
   Shared* const shared_;
   // Outlives the server's other state: connections may be destroyed last,
   // with the loops that still hold their operations.
   const std::shared_ptr<Registry> registry_;
+  const uint64_t id_;
   std::list<Connection*>::iterator listed_;  // in registry_
+  tcp protocol_ = tcp::v4();
   std::string remote_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::array<char, 4096> watchbuf_{};
   // Read by the sweep and by eviction on other threads.
   std::atomic<int> phase_{kWaiting};
   std::atomic<int64_t> phase_at_{0};     // when the phase began or last progressed (ms, steady clock)
   std::atomic<int64_t> quiet_since_{0};  // when the connection began to wait for its current request
   std::atomic<bool> evicting_{false};
-  // State of the exchange in progress; touched only on the connection's loop except
-  // ctx_ and http10_, which are set before the handler starts.
-  std::shared_ptr<Context> ctx_;
+  // Set while a worker has the socket (fd_): from a parsed request until the
+  // worker hands it back, on the loop both ways.
+  std::atomic<bool> direct_{false};
+  int fd_ = -1;
+  // Whether the last handler waited for something (it went to sleep): the
+  // next request is then served by a worker that keeps the socket.
+  std::atomic<bool> waited_{false};
+  // The exchange in progress; set by whoever serves the connection (its
+  // loop, then the worker it hands the socket to).
   bool keep_alive_ = true;
   bool http10_ = false;
   bool watching_ = false;
   bool final_ready_ = false;
-  // Set on the loop; read by the worker that sends the answer (under fd_mu_).
+  std::array<char, 4096> watchbuf_{};
+  // The client has gone: set by the loop's watch or the hang-up watch, read
+  // by the worker that sends the answer.
   std::atomic<bool> gone_{false};
   // kIdleWatch: the loop watches a connection whose buffer holds nothing of a
   // next request (set on the loop when the watch starts); kDoneQuick: the
@@ -804,12 +1116,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // exchange's end, so a late worker never claims the next exchange's watch.
   static constexpr int kNoWatch = 0, kIdleWatch = 1, kDoneQuick = 2;
   std::atomic<int> watch_state_{kNoWatch};
-  // Held while the socket is closed and while a worker sends on it, so a
-  // worker never writes to a descriptor that was closed (and maybe reused).
+  // Held while the loop closes the socket and while a worker sends on it, so
+  // a worker never writes to a descriptor that was closed (and maybe reused).
   Mutex fd_mu_;
   std::string final_;
   std::string final_body_;
   size_t final_sent_ = 0;
+  // The request's context: replaced for each request, ended by either watch.
+  Mutex state_mu_;
+  std::shared_ptr<Context> ctx_ GUARDED_BY(state_mu_);
 };
 
 // The answer a handler builds, on the worker thread.
@@ -842,14 +1157,14 @@ class Exchange final : public ResponseWriter {
   std::string& body() override { return body_; }
 
   Status Write(std::string_view data) override {
-    if (failed_ || conn_->ctx()->Done()) return Status::Unavailable("client disconnected");
+    if (failed_ || req_.ctx->Done()) return Status::Unavailable("client disconnected");
     body_.append(data);
     if (body_.size() >= kStreamChunk) return Flush();
     return Status();
   }
 
   Status Flush() override {
-    if (failed_ || conn_->ctx()->Done()) return Status::Unavailable("client disconnected");
+    if (failed_ || req_.ctx->Done()) return Status::Unavailable("client disconnected");
     std::string out;
     if (!started_) {
       streaming_ = true;
@@ -858,7 +1173,7 @@ class Exchange final : public ResponseWriter {
     }
     appendChunk(&out);
     if (out.empty()) return Status();
-    Status st = conn_->WriteBlocking(std::move(out));
+    Status st = conn_->Write(std::move(out));
     if (!st.ok()) failed_ = true;
     return st;
   }
@@ -953,8 +1268,83 @@ class Exchange final : public ResponseWriter {
   bool aborted_ = false;
 };
 
-void Connection::runHandler(Request& req) {
-  Exchange w(this, req);
+HangupWatch::HangupWatch() {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ < 0 || wake_ < 0) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) == 0) thread_ = std::thread([this] { run(); });
+}
+
+HangupWatch::~HangupWatch() {
+  stop_.store(true);
+  if (wake_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (wake_ >= 0) ::close(wake_);
+  if (epoll_ >= 0) ::close(epoll_);
+}
+
+bool HangupWatch::Add(int fd, uint64_t id, std::weak_ptr<Connection> conn) {
+  if (!thread_.joinable()) return false;
+  {
+    MutexLock lock(&mu_);
+    conns_[id] = std::move(conn);
+  }
+  // Only the peer's hang-up: bytes that arrive report nothing.
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+  MutexLock lock(&mu_);
+  conns_.erase(id);
+  return false;
+}
+
+void HangupWatch::Remove(int fd, uint64_t id) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  MutexLock lock(&mu_);
+  conns_.erase(id);
+}
+
+void HangupWatch::run() {
+  std::array<epoll_event, 64> events;
+  while (!stop_.load()) {
+    int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LogLine(std::string("http: hang-up watch ended: ") + std::strerror(errno));
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[static_cast<size_t>(i)].data.u64;
+      if (id == 0) continue;
+      std::shared_ptr<Connection> conn;
+      {
+        MutexLock lock(&mu_);
+        auto it = conns_.find(id);
+        if (it != conns_.end()) conn = it->second.lock();
+      }
+      if (conn) conn->PeerGone();
+    }
+  }
+}
+
+// Times this thread has gone to sleep waiting for something.
+long sleepsOfThisThread() {
+  rusage ru{};
+  if (getrusage(RUSAGE_THREAD, &ru) != 0) return 0;
+  return ru.ru_nvcsw;
+}
+
+// Runs the handler; false when the answer is to be dropped. Notes whether the
+// handler waited for something.
+bool Connection::runHandlerOnly(Request& req, Exchange& w) {
+  const long sleeps = sleepsOfThisThread();
   bool abort = false;
   try {
     shared_->handler(req, w);
@@ -968,16 +1358,35 @@ void Connection::runHandler(Request& req) {
       w.SetStatus(500);
     }
   }
-  if (w.Aborted()) abort = true;
+  waited_.store(sleepsOfThisThread() != sleeps, std::memory_order_release);
   // The request's context ends with its handler.
-  ctx_->Cancel();
+  req.ctx->Cancel();
+  return !abort && !w.Aborted();
+}
+
+void Connection::runHandler(Request& req) {
+  Exchange w(this, req);
+  bool abort = !runHandlerOnly(req, w);
   std::string head, body;
   size_t sent = 0;
   if (!abort) {
     w.Finish(&head, &body);
-    if (!w.Failed()) sent = SendNow(head, body);
+    if (!w.Failed()) sent = sendNow(head, body);
   }
-  Complete(std::move(head), std::move(body), sent, w.KeepAlive(), abort);
+  complete(std::move(head), std::move(body), sent, w.KeepAlive(), abort);
+}
+
+bool Connection::exchange(Request& req) {
+  auto ctx = Context::Background();
+  req.ctx = ctx;
+  setRequestContext(std::move(ctx));
+  setPhase(kHandler);
+  Exchange w(this, req);
+  if (!runHandlerOnly(req, w) || w.Failed()) return false;
+  std::string head, body;
+  w.Finish(&head, &body);
+  if (!SendAll(head, body).ok()) return false;
+  return keep_alive_ && w.KeepAlive();
 }
 
 std::string lowerFirst(std::string s) {

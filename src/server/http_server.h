@@ -1,9 +1,11 @@
 #pragma once
 
 // The HTTP/1.1 server: keep-alive, a request body limit, handlers on worker
-// threads (one task per request; a handler may block for minutes without
-// holding up other requests), a request context that ends when the client
-// goes away, and chunked streaming where every Flush is sent at once.
+// threads (a handler may block for minutes without holding up other
+// requests; the worker that answered a kept connection reads its next
+// request itself while it follows closely), a request context that ends when
+// the client goes away, and chunked streaming where every Flush is sent at
+// once.
 //
 // Every client is bounded: a connection waits at most idle_timeout for a
 // request, gets header_timeout from the first byte of a request to the end of

@@ -43,6 +43,12 @@ class ServerTest : public ::testing::Test {
       w.body() = "fast path=" + req.path + " query=" + req.query;
     });
     r_.POST("/echo", [](Request& req, ResponseWriter& w) { w.body() = req.body; });
+    // A handler that waits for something, as one that asks a database does:
+    // the worker then keeps the connection and reads the next request itself.
+    r_.GET("/wait", [](Request& req, ResponseWriter& w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      w.body() = "waited " + req.query;
+    });
     r_.GET("/block", [this](Request& req, ResponseWriter& w) {
       entered_.set_value();
       // Ends when the client goes away.
@@ -83,14 +89,14 @@ class ServerTest : public ::testing::Test {
       (void)w.Flush();
       w.Abort();
     });
-    r_.GET("/flood", [this](Request&, ResponseWriter& w) {
+    r_.GET("/flood", [this](Request& req, ResponseWriter& w) {
       std::string piece(64 << 10, 'x');
       Status st;
       for (int i = 0; i < 4096 && st.ok(); ++i) {
         st = w.Write(piece);
         if (st.ok()) st = w.Flush();
       }
-      flood_.set_value(st.message());
+      flood_[req.query == "2" ? 1 : 0].set_value(st.message());
     });
     r_.GET("/throw", [](Request&, ResponseWriter&) { throw std::runtime_error("handler fault"); });
     r_.GET("/throw-late", [](Request&, ResponseWriter& w) {
@@ -129,8 +135,15 @@ class ServerTest : public ::testing::Test {
   std::mutex park_mu_;
   std::condition_variable park_cv_;
   int parked_ = 0;
-  std::promise<std::string> flood_;
+  std::promise<std::string> flood_[2];
 };
+
+// Puts a kept connection in the hands of a worker: after a request whose
+// handler waited (served by way of the loop), the next one is taken by a
+// worker, which then reads the request after it itself.
+void handToWorker(HttpClient& c) {
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(c.Get("/wait").status, 200);
+}
 
 // Whether the server closes the connection (EOF or reset) within `bound`;
 // whatever it sends first is read and dropped.
@@ -168,16 +181,23 @@ TEST_F(ServerTest, KeepAliveAndDecodedPath) {
   EXPECT_EQ(c.Post("/echo", "hello").body, "hello");
 }
 
+// Whether the loop or a worker holds the connection.
 TEST_F(ServerTest, ClientGoneEndsTheRequestContext) {
   start();
-  HttpClient c(port_);
-  ASSERT_TRUE(c.SendRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto entered = entered_.get_future();
-  ASSERT_EQ(entered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  c.Close();
-  auto why = cancelled_.get_future();
-  ASSERT_EQ(why.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(why.get(), "context canceled");
+  for (bool worker : {false, true}) {
+    SCOPED_TRACE(worker ? "read by a worker" : "read by the loop");
+    entered_ = {};
+    cancelled_ = {};
+    HttpClient c(port_);
+    if (worker) handToWorker(c);
+    ASSERT_TRUE(c.SendRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto entered = entered_.get_future();
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    c.Close();
+    auto why = cancelled_.get_future();
+    ASSERT_EQ(why.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(why.get(), "context canceled");
+  }
 }
 
 TEST_F(ServerTest, BlockedHandlerDoesNotHoldUpOthers) {
@@ -232,12 +252,16 @@ TEST_F(ServerTest, EachFlushArrivesOnItsOwn) {
 
 TEST_F(ServerTest, ChunkedDownloadArrivesWhole) {
   start();
-  HttpClient c(port_);
-  HttpResponse r = c.Get("/download");
-  ASSERT_EQ(r.status, 200) << r.error;
-  EXPECT_TRUE(r.chunked);
-  EXPECT_EQ(r.body.size(), 5000u * 1000u);
-  EXPECT_EQ(c.Get("/fast").status, 200) << "the connection is reusable after a stream";
+  for (bool worker : {false, true}) {
+    SCOPED_TRACE(worker ? "sent by a worker" : "sent by way of the loop");
+    HttpClient c(port_);
+    if (worker) handToWorker(c);
+    HttpResponse r = c.Get("/download");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_TRUE(r.chunked);
+    EXPECT_EQ(r.body.size(), 5000u * 1000u);
+    EXPECT_EQ(c.Get("/fast").status, 200) << "the connection is reusable after a stream";
+  }
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -259,8 +283,11 @@ TEST_F(ServerTest, BackToBackExchangesOnKeptConnections) {
       HttpClient c(port_);
       for (int i = 0; i < 300; ++i) {
         std::string tag = std::to_string(t) + "-" + std::to_string(i);
-        HttpResponse r = i % 2 ? c.Post("/echo", tag) : c.Get("/fast?" + tag);
-        if (r.body != (i % 2 ? tag : "fast path=/fast query=" + tag) || !c.connected()) ++wrong;
+        // Handlers that wait and handlers that do not, so the connection
+        // passes between the loop and the workers.
+        HttpResponse r = i % 3 == 0 ? c.Get("/fast?" + tag) : i % 3 == 1 ? c.Post("/echo", tag) : c.Get("/wait?" + tag);
+        const std::string want = i % 3 == 0 ? "fast path=/fast query=" + tag : i % 3 == 1 ? tag : "waited " + tag;
+        if (r.body != want || !c.connected()) ++wrong;
       }
       // Gone right after an answer: the connection is dropped, nothing hangs.
       c.Close();
@@ -269,6 +296,38 @@ TEST_F(ServerTest, BackToBackExchangesOnKeptConnections) {
   for (auto& c : clients) c.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(HttpClient(port_).Get("/fast").status, 200);
+}
+
+// A request that a worker reads on a kept connection arriving in pieces,
+// soon or late, or larger than one read, is read whole.
+TEST_F(ServerTest, KeptConnectionsTakeRequestsInPieces) {
+  start();
+  const std::string big(300000, 'z');
+  const struct {
+    const char* what;
+    std::string first, rest;
+    std::string want;
+  } kCases[] = {
+      {"a head in two pieces", "GET /fast?a HTTP/1.1\r\nHo", "st: x\r\n\r\n", "fast path=/fast query=a"},
+      {"a body in two pieces", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc", "def", "abcdef"},
+      {"a chunked body in two pieces", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+       "3\r\ndef\r\n0\r\n\r\n", "abcdef"},
+      {"a large body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + big.substr(0, 1000),
+       big.substr(1000), big},
+  };
+  for (int pause_ms : {0, 50}) {
+    HttpClient c(port_);
+    for (const auto& k : kCases) {
+      SCOPED_TRACE(std::string(k.what) + ", pause " + std::to_string(pause_ms));
+      handToWorker(c);
+      ASSERT_TRUE(c.SendRaw(k.first));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      ASSERT_TRUE(c.SendRaw(k.rest));
+      HttpResponse r = c.ReadResponse();
+      EXPECT_EQ(r.status, 200) << r.error;
+      EXPECT_TRUE(r.body == k.want) << r.body.substr(0, 80);
+    }
+  }
 }
 
 TEST_F(ServerTest, FaultsAnswer500AndServingGoesOn) {
@@ -411,13 +470,17 @@ TEST_F(ServerTest, StalledClientsAreDropped) {
   {
     // A reader that stops reading a stream: the handler's writes fail and the
     // connection is dropped.
-    Fd reader(ConnectLoopback(port_));
-    const std::string flood = "GET /flood HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::send(reader.fd, flood.data(), flood.size(), 0), static_cast<ssize_t>(flood.size()));
-    auto why = flood_.get_future();
-    ASSERT_EQ(why.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(why.get(), "client stopped reading");
-    EXPECT_TRUE(closedByServer(reader.fd));
+    // Whether the loop or a worker sends it.
+    for (int k = 0; k < 2; ++k) {
+      HttpClient c(port_);
+      if (k == 1) handToWorker(c);
+      ASSERT_TRUE(c.SendRaw("GET /flood?" + std::to_string(k + 1) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto why = flood_[k].get_future();
+      ASSERT_EQ(why.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_EQ(why.get(), "client stopped reading") << k;
+      // What was sent before ends without the final chunk: the server closed.
+      EXPECT_FALSE(c.ReadResponse().error.empty()) << k;
+    }
   }
   EXPECT_EQ(HttpClient(port_).Get("/fast").status, 200);
 }
