@@ -305,6 +305,24 @@ std::string peerText(const tcp::socket& s) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// Sends what the socket takes at once of `head` then `body`, from byte `sent`
+// of the two on, without waiting: sendmsg's result.
+ssize_t sendRest(int fd, std::string_view head, std::string_view body, size_t sent) {
+  iovec iov[2];
+  int n = 0;
+  if (sent < head.size()) {
+    iov[n++] = {const_cast<char*>(head.data() + sent), head.size() - sent};
+    if (!body.empty()) iov[n++] = {const_cast<char*>(body.data()), body.size()};
+  } else {
+    size_t off = sent - head.size();
+    iov[n++] = {const_cast<char*>(body.data() + off), body.size() - off};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<size_t>(n);
+  return ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 std::string plainAnswer(int code, std::string_view body) {
   std::string out = "HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(code) + "\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
@@ -498,19 +516,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int64_t limit = nowMs() + shared_->send_ms;
     while (sent < total) {
       if (gone_.load(std::memory_order_acquire)) return Status::Unavailable("client disconnected");
-      iovec iov[2];
-      int n = 0;
-      if (sent < head.size()) {
-        iov[n++] = {const_cast<char*>(head.data() + sent), head.size() - sent};
-        if (!body.empty()) iov[n++] = {const_cast<char*>(body.data()), body.size()};
-      } else {
-        size_t off = sent - head.size();
-        iov[n++] = {const_cast<char*>(body.data() + off), body.size() - off};
-      }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<size_t>(n);
-      ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t r = sendRest(fd_, head, body, sent);
       if (r > 0) {
         sent += static_cast<size_t>(r);
         limit = nowMs() + shared_->send_ms;
@@ -930,19 +936,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t total = head.size() + body.size();
     size_t sent = 0;
     while (sent < total) {
-      iovec iov[2];
-      int n = 0;
-      if (sent < head.size()) {
-        iov[n++] = {const_cast<char*>(head.data() + sent), head.size() - sent};
-        if (!body.empty()) iov[n++] = {const_cast<char*>(body.data()), body.size()};
-      } else {
-        size_t off = sent - head.size();
-        iov[n++] = {const_cast<char*>(body.data() + off), body.size() - off};
-      }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<size_t>(n);
-      ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t r = sendRest(fd, head, body, sent);
       if (r < 0) {
         if (errno == EINTR) continue;
         break;  // full (the loop sends the rest) or failed (the loop sees the error)
