@@ -702,7 +702,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto req = takeRequest();
     if (!req) return sendAndClose(plainAnswer(400, "400 Bad Request"));
     gone_.store(false, std::memory_order_release);
-    if (waited_.load(std::memory_order_acquire)) return goDirect(std::move(req));
+    // Without the hang-up watch a worker holding the socket would not learn
+    // that its client went: the loop keeps it then.
+    if (waited_.load(std::memory_order_acquire) &&
+        shared_->hangups.Add(socket_.native_handle(), id_, weak_from_this())) {
+      return goDirect(std::move(req));
+    }
     auto ctx = Context::Background();
     req->ctx = ctx;
     setRequestContext(std::move(ctx));
@@ -713,18 +718,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // On the loop: a worker takes the socket for `req` and what follows.
+  // The hang-up watch is in place.
   void goDirect(std::shared_ptr<Request> req) {
+    const int fd = socket_.native_handle();
     error_code ec;
-    int fd = socket_.release(ec);
-    if (ec) return closeSocket();
+    socket_.release(ec);
+    if (ec) {
+      shared_->hangups.Remove(fd, id_);
+      return closeSocket();
+    }
     fd_ = fd;
     direct_.store(true, std::memory_order_release);
     setPhase(kHandler);
-    if (!shared_->hangups.Add(fd_, id_, weak_from_this())) {
-      // Without the watch a handler would not learn that its client went.
-      closeDirect(false);
-      return;
-    }
     shared_->pool.Submit([self = shared_from_this(), req = std::move(req)]() mutable { self->serve(std::move(req)); });
   }
 
@@ -732,7 +737,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void serve(std::shared_ptr<Request> req) {
     int quick = 0;  // handlers in a row that did not wait
     while (req) {
-      if (!exchange(*req)) return closeDirect(true);
+      if (!exchange(*req)) return closeDirect();
       // Handlers that stopped waiting (a database answers before its
       // client looks now and then): the loop serves the next one.
       quick = waited_.load(std::memory_order_acquire) ? 0 : quick + 1;
@@ -760,7 +765,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             auto req = takeRequest();
             if (req) return req;
             (void)SendAll(plainAnswer(400, "400 Bad Request"), "");
-            closeDirect(true);
+            closeDirect();
             return nullptr;
           }
           case Parsed::kLoop:
@@ -779,7 +784,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         buf_.shrink_to_fit();
       }
       if (shared_->stopping.load()) {
-        closeDirect(true);
+        closeDirect();
         return nullptr;
       }
       int64_t left = until - nowMs();
@@ -797,7 +802,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      closeDirect(true);  // the client has gone
+      closeDirect();  // the client has gone
       return nullptr;
     }
   }
@@ -1026,11 +1031,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readHeader();
   }
 
-  // Worker side (or the loop before a worker took it): closes a socket the
-  // loop has let go of.
-  void closeDirect(bool watched) {
+  // Worker side: closes the socket the loop has let go of.
+  void closeDirect() {
     if (fd_ < 0) return;
-    if (watched) shared_->hangups.Remove(fd_, id_);
+    shared_->hangups.Remove(fd_, id_);
     ::shutdown(fd_, SHUT_WR);
     ::close(fd_);
     fd_ = -1;

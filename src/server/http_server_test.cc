@@ -310,8 +310,8 @@ TEST_F(ServerTest, KeptConnectionsTakeRequestsInPieces) {
   } kCases[] = {
       {"a head in two pieces", "GET /fast?a HTTP/1.1\r\nHo", "st: x\r\n\r\n", "fast path=/fast query=a"},
       {"a body in two pieces", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc", "def", "abcdef"},
-      {"a chunked body in two pieces", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
-       "3\r\ndef\r\n0\r\n\r\n", "abcdef"},
+      {"a chunked body in two pieces",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "3\r\ndef\r\n0\r\n\r\n", "abcdef"},
       {"a large body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + big.substr(0, 1000),
        big.substr(1000), big},
   };
