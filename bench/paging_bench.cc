@@ -97,18 +97,6 @@ void pages(HttpClient& http, const std::string& family, const std::string& open,
   http.Post("/api/db/close", "{\"sessionId\":\"" + sid + "\"}");
 }
 
-// Runs a command, returns its standard output.
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 double numberAfter(const std::string& text, const std::string& key) {
   size_t p = text.find(key);
   if (p == std::string::npos) return 0;
@@ -133,9 +121,11 @@ double serviceLoad(int port, const std::vector<std::string>& sids, int conns, in
          "  return wrk.format(\"POST\", \"/api/db/exec\", {[\"Content-Type\"] = \"application/json\"}, body)\n"
          "end\n";
   }
-  std::string out = run("wrk -t" + std::to_string(threads) + " -c" + std::to_string(conns) + " -d" +
-                        std::to_string(seconds) + "s -s " + lua + " http://127.0.0.1:" + std::to_string(port) +
-                        "/ 2>&1");
+  std::string out;
+  kelvra::testing::RunShell("wrk -t" + std::to_string(threads) + " -c" + std::to_string(conns) + " -d" +
+                                std::to_string(seconds) + "s -s " + lua + " http://127.0.0.1:" + std::to_string(port) +
+                                "/",
+                            &out);
   if (out.find("Non-2xx") != std::string::npos) std::printf("  wrk: some answers were not 200\n");
   return numberAfter(out, "Requests/sec:");
 }
@@ -149,9 +139,11 @@ double pgbenchLoad(int port, int clients, int seconds, const std::string& dir) {
     f << "SELECT 1;\n";
   }
   int threads = clients < 4 ? clients : 4;
-  std::string out = run("PGPASSWORD=nosslpw pgbench -n -h 127.0.0.1 -p " + std::to_string(port) +
-                        " -U knossl -M simple -c " + std::to_string(clients) + " -j " + std::to_string(threads) +
-                        " -T " + std::to_string(seconds) + " -f " + script + " kdb 2>&1");
+  std::string out;
+  kelvra::testing::RunShell("PGPASSWORD=nosslpw pgbench -n -h 127.0.0.1 -p " + std::to_string(port) +
+                                " -U knossl -M simple -c " + std::to_string(clients) + " -j " +
+                                std::to_string(threads) + " -T " + std::to_string(seconds) + " -f " + script + " kdb",
+                            &out);
   double tps = numberAfter(out, "tps = ");
   if (tps == 0) std::printf("  pgbench: %.300s\n", out.c_str());
   return tps;

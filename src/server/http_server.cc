@@ -363,7 +363,7 @@ class HangupWatch {
 
   // Watches `fd` for `conn` until Remove. False when it cannot be watched.
   bool Add(int fd, uint64_t id, std::weak_ptr<Connection> conn) LOCKS_EXCLUDED(mu_);
-  // After it returns, no hang-up of `id` is reported any more.
+  // Ends the watch of `fd` (a report already under way may still arrive).
   void Remove(int fd, uint64_t id) LOCKS_EXCLUDED(mu_);
 
  private:
@@ -501,16 +501,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Worker side: sends bytes of a streamed answer and waits for the client
   // to take them.
   Status Write(std::string bytes) {
-    if (direct_.load(std::memory_order_acquire)) return SendAll(bytes, "");
+    if (direct_.load(std::memory_order_acquire)) return sendAll(bytes, "");
     return writeThroughLoop(std::move(bytes));
   }
 
+  bool http10() const { return http10_; }
+  // Whether the client asked to keep the connection (set before the handler runs).
+  bool keepAliveRequested() const { return keep_alive_; }
+
+ private:
   // Worker side: sends `head` then `body` (the body is not copied behind the
-  // head), waiting for the client to take them. Fails when the client has
-  // gone, when it takes nothing more for send_timeout, or when the server
-  // stops.
-  Status SendAll(std::string_view head, std::string_view body) {
-    setPhase(kAnswer);
+  // head) on the socket the worker holds, waiting for the client to take
+  // them. Fails when the client has gone, when it takes nothing more for
+  // send_timeout, or when the server stops.
+  Status sendAll(std::string_view head, std::string_view body) {
     const size_t total = head.size() + body.size();
     size_t sent = 0;
     int64_t limit = nowMs() + shared_->send_ms;
@@ -520,7 +524,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (r > 0) {
         sent += static_cast<size_t>(r);
         limit = nowMs() + shared_->send_ms;
-        progress();
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
@@ -537,11 +540,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return Status();
   }
 
-  bool http10() const { return http10_; }
-  // Whether the client asked to keep the connection (set before the handler runs).
-  bool keepAliveRequested() const { return keep_alive_; }
-
- private:
   void setPhase(Phase p) {
     phase_at_.store(nowMs(), std::memory_order_release);
     phase_.store(p, std::memory_order_release);
@@ -549,9 +547,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Progress within the phase (more of a body read, more of an answer sent).
   void progress() { phase_at_.store(nowMs(), std::memory_order_release); }
 
-  void setRequestContext(std::shared_ptr<Context> ctx) LOCKS_EXCLUDED(state_mu_) {
-    MutexLock lock(&state_mu_);
-    ctx_ = std::move(ctx);
+  // A fresh context for `req`, where the watches find it; ended at once when
+  // the client has gone already.
+  void newRequestContext(Request& req) LOCKS_EXCLUDED(state_mu_) {
+    auto ctx = Context::Background();
+    req.ctx = ctx;
+    {
+      MutexLock lock(&state_mu_);
+      ctx_ = ctx;
+    }
+    if (gone_.load(std::memory_order_acquire)) ctx->Cancel();
   }
   void cancelRequest() LOCKS_EXCLUDED(state_mu_) {
     std::shared_ptr<Context> ctx;
@@ -708,9 +713,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         shared_->hangups.Add(socket_.native_handle(), id_, weak_from_this())) {
       return goDirect(std::move(req));
     }
-    auto ctx = Context::Background();
-    req->ctx = ctx;
-    setRequestContext(std::move(ctx));
+    newRequestContext(*req);
     final_ready_ = false;
     setPhase(kHandler);
     watch();
@@ -728,8 +731,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return closeSocket();
     }
     fd_ = fd;
+    // From here the sweep and eviction leave the connection alone: the
+    // worker keeps its limits.
     direct_.store(true, std::memory_order_release);
-    setPhase(kHandler);
     shared_->pool.Submit([self = shared_from_this(), req = std::move(req)]() mutable { self->serve(std::move(req)); });
   }
 
@@ -749,14 +753,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Worker side: runs the handler and sends its answer. False when the
   // connection is to be dropped.
   bool exchange(Request& req);
-  bool runHandlerOnly(Request& req, Exchange& w);
+  bool callHandler(Request& req, Exchange& w);
 
   // Worker side: the next request when it follows within kLinger, whole and
   // plainly framed. Null once the connection went back to its loop or was
   // closed.
   std::shared_ptr<Request> nextRequest() {
-    quiet_since_.store(nowMs(), std::memory_order_release);
-    setPhase(kWaiting);
     const int64_t until = nowMs() + kLinger;
     for (;;) {
       if (buf_.size() > 0) {
@@ -764,7 +766,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           case Parsed::kWhole: {
             auto req = takeRequest();
             if (req) return req;
-            (void)SendAll(plainAnswer(400, "400 Bad Request"), "");
+            (void)sendAll(plainAnswer(400, "400 Bad Request"), "");
             closeDirect();
             return nullptr;
           }
@@ -848,7 +850,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       self->fd_ = -1;
-      self->gone_.store(false, std::memory_order_release);
       self->direct_.store(false, std::memory_order_release);
       self->quiet_since_.store(nowMs(), std::memory_order_release);
       self->readHeader();
@@ -1341,7 +1342,7 @@ long sleepsOfThisThread() {
 
 // Runs the handler; false when the answer is to be dropped. Notes whether the
 // handler waited for something.
-bool Connection::runHandlerOnly(Request& req, Exchange& w) {
+bool Connection::callHandler(Request& req, Exchange& w) {
   const long sleeps = sleepsOfThisThread();
   bool abort = false;
   try {
@@ -1364,7 +1365,7 @@ bool Connection::runHandlerOnly(Request& req, Exchange& w) {
 
 void Connection::runHandler(Request& req) {
   Exchange w(this, req);
-  bool abort = !runHandlerOnly(req, w);
+  bool abort = !callHandler(req, w);
   std::string head, body;
   size_t sent = 0;
   if (!abort) {
@@ -1375,15 +1376,12 @@ void Connection::runHandler(Request& req) {
 }
 
 bool Connection::exchange(Request& req) {
-  auto ctx = Context::Background();
-  req.ctx = ctx;
-  setRequestContext(std::move(ctx));
-  setPhase(kHandler);
+  newRequestContext(req);
   Exchange w(this, req);
-  if (!runHandlerOnly(req, w) || w.Failed()) return false;
+  if (!callHandler(req, w) || w.Failed()) return false;
   std::string head, body;
   w.Finish(&head, &body);
-  if (!SendAll(head, body).ok()) return false;
+  if (!sendAll(head, body).ok()) return false;
   return keep_alive_ && w.KeepAlive();
 }
 
