@@ -288,7 +288,10 @@ class RowsDecode : public IgnoreRest {
     if (nested_ > 0) {
       nested_keys_.back().assign(k);
     } else if (depth_ == kRowDepth && in_rows_) {
-      member_ = columnOf(repaired(k));
+      // Column names are kept repaired: a name that matches one is valid
+      // UTF-8 already, and only one that matches none needs the repair.
+      member_ = columnOf(k);
+      if (member_ == kNone && !ValidUTF8(k)) member_ = columnOf(repaired(k));
       has_key_ = true;
       ++pos_;
     } else if (depth_ == 1) {
@@ -429,7 +432,6 @@ class RowsDecode : public IgnoreRest {
     set_.assign(cols.size(), false);
     out_.rows.encoded.reserve(size_hint_);
   }
-  // The column a row member's name leads to; kNone for no column.
   // A name as the general reader gives it: invalid UTF-8 repaired, so that
   // two names it reads as one are one here too.
   std::string_view repaired(std::string_view name) {
@@ -438,6 +440,7 @@ class RowsDecode : public IgnoreRest {
     json::RepairUTF8(&scratch_);
     return scratch_;
   }
+  // The column a row member's name leads to; kNone for no column.
   size_t columnOf(std::string_view name) const {
     const std::vector<std::string>& cols = out_.columns;
     if (pos_ < cols.size() && cols[pos_] == name) return kept_at_[pos_];

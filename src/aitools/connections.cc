@@ -1,5 +1,6 @@
 #include "aitools/connections.h"
 
+#include "aitools/json_file.h"
 #include "aitools/secrets.h"
 #include "core/files.h"
 #include "core/format.h"
@@ -49,16 +50,7 @@ Result<std::string> ConnectionsPath(std::string_view home) {
 
 Result<std::vector<SavedConnection>> LoadConnections(std::string_view home) {
   KELVRA_ASSIGN_OR_RETURN(std::string path, ConnectionsPath(home));
-  auto text = ReadFile(path);
-  if (!text.ok()) {
-    if (text.status().code() == Code::kNotFound) return std::vector<SavedConnection>{};
-    return text.status();
-  }
-  std::vector<SavedConnection> list;
-  auto parsed = json::ParseWhole(text.value());
-  Status st = parsed.ok() ? json::BindField(parsed.value(), std::string(), &list) : parsed.status();
-  if (!st.ok()) return Wrapf(st, "connections.json: %w", {st});
-  return list;
+  return LoadJSONList<SavedConnection>(path, "connections.json");
 }
 
 Status SaveConnections(std::string_view home, const std::vector<SavedConnection>& list) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "aitools/audit.h"
+#include "aitools/json_file.h"
 #include "core/fd.h"
 #include "core/files.h"
 #include "core/format.h"
@@ -29,16 +30,7 @@ Result<UniqueFd> lockPending(const std::string& dir) {
 }
 
 Result<std::vector<PendingWrite>> readPending(const std::string& path) {
-  auto text = ReadFile(path);
-  if (!text.ok()) {
-    if (text.status().code() == Code::kNotFound) return std::vector<PendingWrite>{};
-    return text.status();
-  }
-  std::vector<PendingWrite> list;
-  auto parsed = json::ParseWhole(text.value());
-  Status st = parsed.ok() ? json::BindField(parsed.value(), std::string(), &list) : parsed.status();
-  if (!st.ok()) return Wrapf(st, "mcp-pending.json: %w", {st});
-  return list;
+  return LoadJSONList<PendingWrite>(path, "mcp-pending.json");
 }
 
 Status writePending(const std::string& path, const std::vector<PendingWrite>& list) {

@@ -14,6 +14,7 @@
 #include "core/strings.h"
 #include "db/danger.h"
 #include "db/ops.h"
+#include "db/service.h"
 #include "db/sqllex.h"
 
 namespace kelvra::aitools {
@@ -89,7 +90,7 @@ bool leadingInt(std::string_view s, int64_t* out) {
 
 // ---- argument readers ----------------------------------------------------------
 
-std::string argString(const Value& args, std::string_view name) {
+std::string ArgString(const Value& args, std::string_view name) {
   const Value* v = args.find(name);
   if (v == nullptr || v->is_null()) return "";
   if (v->is_string()) return std::string(TrimSpace(v->as_string()));
@@ -190,6 +191,13 @@ Result<std::unique_ptr<Runtime>> DefaultRuntime(std::string_view home, db::Servi
   return std::make_unique<Runtime>(std::string(home), svc, std::move(p));
 }
 
+std::function<Result<std::unique_ptr<ai::ToolRuntime>>()> RuntimeFactory(std::string home, db::Service* svc) {
+  return [home = std::move(home), svc]() -> Result<std::unique_ptr<ai::ToolRuntime>> {
+    KELVRA_ASSIGN_OR_RETURN(std::unique_ptr<Runtime> rt, DefaultRuntime(home, svc));
+    return std::unique_ptr<ai::ToolRuntime>(std::move(rt));
+  };
+}
+
 bool Runtime::WritesEnabled() const { return Policy.WritesEnabled(); }
 
 Status Runtime::AllowConnection(std::string_view id) const { return Policy.AllowConnection(id); }
@@ -252,21 +260,21 @@ Result<Value> Runtime::Call(Context& ctx, std::string_view name, const Value& in
       KELVRA_ASSIGN_OR_RETURN(SavedConnection c, resolveAllowed(BoundConnectionID));
       return object({{"connections", Value(Value::Array{toValue(c.Summary())})}});
     }
-    if (argString(args, "connection_id") != BoundConnectionID) {
+    if (ArgString(args, "connection_id") != BoundConnectionID) {
       return Status::PermissionDenied("tool connection differs from the current Agent connection");
     }
     if (tool == kToolListDatabases && !BoundDatabase.empty()) {
       KELVRA_RETURN_IF_ERROR(resolveAllowed(BoundConnectionID).status());
       return object({{"databases", names({BoundDatabase})}});
     }
-    std::string database = argString(args, "database");
+    std::string database = ArgString(args, "database");
     if (!database.empty() && !BoundDatabase.empty() && database != BoundDatabase) {
       return Status::PermissionDenied("tool database differs from the current Agent database");
     }
     if (!BoundDatabase.empty()) args.set("database", BoundDatabase);
   }
 
-  ToolCall call(this, tool, tool == kToolListConnections ? std::string() : argString(args, "connection_id"));
+  ToolCall call(this, tool, tool == kToolListConnections ? std::string() : ArgString(args, "connection_id"));
   if (tool == kToolListConnections) return listConnections(call);
   if (tool == kToolListDatabases) return listDatabases(ctx, call, args);
   if (tool == kToolListTables) return listTables(ctx, call, args);
@@ -289,7 +297,7 @@ Result<Value> Runtime::listConnections(ToolCall& call) {
 }
 
 Result<Value> Runtime::listDatabases(Context& ctx, ToolCall& call, const Value& args) {
-  auto conn = resolveAllowed(argString(args, "connection_id"));
+  auto conn = resolveAllowed(ArgString(args, "connection_id"));
   if (!conn.ok()) return call.Fail(conn.status());
   db::ConnReq req = conn->ToConnReq();
   auto list = listDB(ctx, req);
@@ -299,10 +307,10 @@ Result<Value> Runtime::listDatabases(Context& ctx, ToolCall& call, const Value& 
 }
 
 Result<Value> Runtime::listTables(Context& ctx, ToolCall& call, const Value& args) {
-  auto conn = resolveAllowed(argString(args, "connection_id"));
+  auto conn = resolveAllowed(ArgString(args, "connection_id"));
   if (!conn.ok()) return call.Fail(conn.status());
   db::ConnReq req = conn->ToConnReq();
-  std::string database = applyDatabase(&req, argString(args, "database"));
+  std::string database = applyDatabase(&req, ArgString(args, "database"));
   auto list = listTbl(ctx, req);
   if (!list.ok()) return call.Fail(list.status());
   call.OK(Fmt("%d tables", {list->size()}));
@@ -310,12 +318,12 @@ Result<Value> Runtime::listTables(Context& ctx, ToolCall& call, const Value& arg
 }
 
 Result<Value> Runtime::describeTable(Context& ctx, ToolCall& call, const Value& args) {
-  std::string table = argString(args, "table");
+  std::string table = ArgString(args, "table");
   if (table.empty()) return call.Fail(Status::InvalidArgument("table required"));
-  auto conn = resolveAllowed(argString(args, "connection_id"));
+  auto conn = resolveAllowed(ArgString(args, "connection_id"));
   if (!conn.ok()) return call.Fail(conn.status());
   db::ConnReq req = conn->ToConnReq();
-  std::string database = applyDatabase(&req, argString(args, "database"));
+  std::string database = applyDatabase(&req, ArgString(args, "database"));
   req.Table = table;
   auto cols = listCol(ctx, req);
   if (!cols.ok()) return call.Fail(cols.status());
@@ -327,10 +335,27 @@ Result<Value> Runtime::schemaContext(Context& ctx, ToolCall& call, const Value& 
   int64_t limit = argInt(args, "max_tables", kDefaultSchemaTables);
   if (limit <= 0) limit = kDefaultSchemaTables;
   limit = std::min(limit, kMaxSchemaTables);
-  auto conn = resolveAllowed(argString(args, "connection_id"));
+  auto conn = resolveAllowed(ArgString(args, "connection_id"));
   if (!conn.ok()) return call.Fail(conn.status());
   db::ConnReq req = conn->ToConnReq();
-  std::string database = applyDatabase(&req, argString(args, "database"));
+  std::string database = applyDatabase(&req, ArgString(args, "database"));
+  // One session carries the whole listing: every table's columns come over
+  // the connection (and tunnel) the table list used, not a new one each.
+  // Should it not open, each listing connects by itself as before.
+  std::string session;
+  if (svc_ != nullptr && !ListTbl && !ListCol && !isFamily(conn->Driver, db::Family::kRedis)) {
+    if (auto opened = db::OpenSession(ctx, *svc_, req); opened.ok()) {
+      session = std::move(opened).value();
+      req.SessionID = session;
+    }
+  }
+  struct SessionCloser {
+    db::Service* svc;
+    const std::string& id;
+    ~SessionCloser() {
+      if (!id.empty()) svc->sessions.CloseSession(id);
+    }
+  } closer{svc_, session};
   auto tables = listTbl(ctx, req);
   if (!tables.ok()) return call.Fail(tables.status());
   const std::string prefix = (database.empty() ? std::string("default") : database) + ".";
@@ -369,9 +394,9 @@ Value Runtime::heldForConfirm(std::string_view key, const std::string& statement
 }
 
 Result<Value> Runtime::executeQuery(Context& ctx, ToolCall& call, const Value& args) {
-  const std::string id = argString(args, "connection_id");
-  const std::string sql = argString(args, "sql");
-  const std::string database = argString(args, "database");
+  const std::string id = ArgString(args, "connection_id");
+  const std::string sql = ArgString(args, "sql");
+  const std::string database = ArgString(args, "database");
   const int64_t limit = Policy.ClampLimit(argInt(args, "limit", 0));
   call.set_failure_summary(truncate(sql, 80));
   if (sql.empty()) return call.Fail(Status::InvalidArgument("sql required"));
@@ -425,9 +450,9 @@ Result<Value> Runtime::executeQuery(Context& ctx, ToolCall& call, const Value& a
 }
 
 Result<Value> Runtime::executeRedis(Context& ctx, ToolCall& call, const Value& args) {
-  const std::string id = argString(args, "connection_id");
-  const std::string command = argString(args, "command");
-  const std::string database = argString(args, "database");
+  const std::string id = ArgString(args, "connection_id");
+  const std::string command = ArgString(args, "command");
+  const std::string database = ArgString(args, "database");
   call.set_failure_summary(truncate(command, 80));
   if (command.empty()) return call.Fail(Status::InvalidArgument("command required"));
   const bool approved = AllowConfirmedWrite || (!RejectCallerConfirm && (argBool(args, "confirm_danger") ||

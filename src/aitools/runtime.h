@@ -119,6 +119,15 @@ class Runtime : public ai::ToolRuntime {
 // builds a runtime with it and every other setting empty.
 Result<std::unique_ptr<Runtime>> DefaultRuntime(std::string_view home, db::Service* svc);
 
+// A tool argument as text: a missing or null value gives ""; a text is
+// trimmed; any other value is written in its plain form (a number 3 gives
+// "3") and trimmed.
+std::string ArgString(const Value& args, std::string_view name);
+
+// Makes a runtime over `home` and `svc` for each agent run, confirmation or
+// MCP session (DefaultRuntime as a ToolRuntime).
+std::function<Result<std::unique_ptr<ai::ToolRuntime>>()> RuntimeFactory(std::string home, db::Service* svc);
+
 // A tool result as indented JSON (two spaces per level), keys in byte order.
 std::string ResultJSON(const Value& v);
 

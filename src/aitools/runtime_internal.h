@@ -12,10 +12,6 @@
 
 namespace kelvra::aitools {
 
-// A missing or null value gives ""; a text is trimmed; any other value is
-// written in its plain form (a number 3 gives "3") and trimmed.
-std::string argString(const Value& args, std::string_view name);
-
 // A missing or null value gives `def`; an integer is taken (one beyond the
 // 64-bit range gives 0); a floating-point number is cut toward zero; a text
 // gives its leading decimal integer (after blanks, with a sign) when that is

@@ -41,11 +41,11 @@ db::ColumnInfo col(std::string name, std::string type, bool nullable = false, st
 TEST(ToolArguments, Readers) {
   Value a = args(R"({"s":"  x y ","n":3,"f":-2.9,"big":18446744073709551615,"str":" 25rows","neg":"-4",
                      "zero":"0","word":"abc","t":true,"one":"1","TRUE":"TRUE","nul":null,"arr":[1]})");
-  EXPECT_EQ(argString(a, "s"), "x y");
-  EXPECT_EQ(argString(a, "n"), "3");
-  EXPECT_EQ(argString(a, "t"), "true");
-  EXPECT_EQ(argString(a, "nul"), "");
-  EXPECT_EQ(argString(a, "missing"), "");
+  EXPECT_EQ(ArgString(a, "s"), "x y");
+  EXPECT_EQ(ArgString(a, "n"), "3");
+  EXPECT_EQ(ArgString(a, "t"), "true");
+  EXPECT_EQ(ArgString(a, "nul"), "");
+  EXPECT_EQ(ArgString(a, "missing"), "");
   const struct {
     std::string_view key;
     int64_t want;

@@ -81,10 +81,7 @@ int main(int argc, char** argv) {
   mcp::Options opts;
   opts.server_version = std::string(kVersion);
   opts.tools = aitools::OpenAITools();
-  opts.new_runtime = [&home, &dbsvc]() -> Result<std::unique_ptr<ai::ToolRuntime>> {
-    KELVRA_ASSIGN_OR_RETURN(std::unique_ptr<aitools::Runtime> rt, aitools::DefaultRuntime(home, &dbsvc));
-    return std::unique_ptr<ai::ToolRuntime>(std::move(rt));
-  };
+  opts.new_runtime = aitools::RuntimeFactory(home, &dbsvc);
   opts.hold_write = [&home](const aitools::PendingWrite& w) { return aitools::AddPendingWrite(home, w); };
   opts.log = logLine;
 

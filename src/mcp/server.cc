@@ -7,6 +7,7 @@
 
 #include "aitools/confirm_bind.h"
 #include "aitools/runtime.h"
+#include "aitools/schema.h"
 #include "core/json.h"
 #include "core/strings.h"
 
@@ -58,14 +59,6 @@ Value toolResult(std::string text, bool is_error) {
   r.set("content", Value(Value::Array{std::move(item)}));
   r.set("isError", is_error);
   return r;
-}
-
-// An argument as text: a text trimmed, a number in its JSON form.
-std::string argText(const Value& args, std::string_view key) {
-  const Value* v = args.find(key);
-  if (v == nullptr || v->is_null()) return "";
-  if (v->is_string()) return std::string(TrimSpace(v->as_string()));
-  return std::string(TrimSpace(json::Encode(*v)));
 }
 
 // The caller's confirmation under any spelling (confirm_danger,
@@ -361,12 +354,12 @@ Value Server::callTool(Context& ctx, const std::string& tool, Value args) {
 }
 
 Value Server::heldWrite(ai::ToolRuntime& rt, const std::string& tool, const Value& args, Value result) {
-  const bool redis = tool == "kelvra_execute_redis_command";
-  const std::string conn = argText(args, "connection_id");
-  const std::string database = argText(args, "database");
+  const bool redis = tool == aitools::kToolExecuteRedis;
+  const std::string conn = aitools::ArgString(args, "connection_id");
+  const std::string database = aitools::ArgString(args, "database");
   const Value* held = result.find(redis ? "command" : "sql");
   const std::string statement =
-      held != nullptr && held->is_string() ? held->as_string() : argText(args, redis ? "command" : "sql");
+      held != nullptr && held->is_string() ? held->as_string() : aitools::ArgString(args, redis ? "command" : "sql");
   // The digest the confirm endpoint checks: connection, the database the
   // client named, and the statement, so that an approval runs the write
   // exactly where it was asked for.

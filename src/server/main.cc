@@ -132,10 +132,7 @@ int run() {
   services.ai = &aienv;
   // The tool runtime of each agent run and confirmation, over the saved
   // connections and the policy as they are on disk at that moment.
-  services.new_tool_runtime = [home = cfg.home, &dbsvc]() -> Result<std::unique_ptr<ai::ToolRuntime>> {
-    KELVRA_ASSIGN_OR_RETURN(std::unique_ptr<aitools::Runtime> rt, aitools::DefaultRuntime(home, &dbsvc));
-    return std::unique_ptr<ai::ToolRuntime>(std::move(rt));
-  };
+  services.new_tool_runtime = aitools::RuntimeFactory(cfg.home, &dbsvc);
 
   // The documentation is rendered once, here; a broken embedded file stops
   // the start.
