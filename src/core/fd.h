@@ -1,5 +1,6 @@
 #pragma once
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace kelvra {
@@ -33,5 +34,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Whether a socket that should be idle (nothing asked, nothing owed) has
+// ended or has something to say: the peer closed it, an error, or bytes
+// nobody asked for. A negative descriptor counts as ended.
+inline bool IdleSocketEnded(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
 
 }  // namespace kelvra

@@ -197,29 +197,23 @@ class Builder {
     add(Value(std::move(v)));
     return true;
   }
-  bool on_number_part(string_view s, error_code&) {
-    num_.append(s.data(), s.size());
-    return true;
-  }
+  // The text is parsed in one piece: a number's text always arrives whole.
+  bool on_number_part(string_view, error_code&) { return true; }
   bool on_int64(int64_t i, string_view, error_code&) {
-    num_.clear();
     add(Value(i));
     return true;
   }
   bool on_uint64(uint64_t u, string_view, error_code&) {
-    num_.clear();
     add(Value(u));
     return true;
   }
   bool on_double(double d, string_view s, error_code& ec) {
-    num_.append(s.data(), s.size());
-    d = ExactDouble(num_, d);
+    d = ExactDouble(std::string_view(s.data(), s.size()), d);
     if (!std::isfinite(d)) {
-      range_error_ = std::move(num_);
+      range_error_ = std::string(s.data(), s.size());
       ec = boost::json::error::exponent_overflow;
       return false;
     }
-    num_.clear();
     add(Value(d));
     return true;
   }
@@ -254,7 +248,6 @@ class Builder {
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
   std::string buf_;
-  std::string num_;  // the text of a number that arrives in parts
   Value result_;
   bool last_key_ = false;
   std::string range_error_;

@@ -47,12 +47,6 @@ Result<StatementOutcome> SqlConnection::RunReadOnly(Context&, std::string_view, 
   return Status::Unavailable("该数据库不支持只读执行");
 }
 
-bool idleSocketEnded(int fd) {
-  if (fd < 0) return true;
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
-}
-
 std::string percentEncode(std::string_view s, std::string_view keep, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -238,7 +232,7 @@ Result<StatementOutcome> ClientConnection::guarded(
   return out;
 }
 
-void ClientConnection::deferRest(StatementStopper&, std::function<void()> rest, bool ask) {
+void ClientConnection::deferRest(std::function<void()> rest, bool ask) {
   deferred_ = std::move(rest);
   deferred_ask_ = ask;
 }

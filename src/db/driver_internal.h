@@ -110,10 +110,6 @@ inline std::string cellText(const Value& v) { return v.is_string() ? v.as_string
 Result<std::vector<std::string>> firstColumn(Context& ctx, Pool& pool, std::string_view sql,
                                              std::span<const std::string> params = {});
 
-// Whether a pooled connection's socket shows the server has ended it: no
-// socket, or something to read while idle (an idle connection receives
-// nothing unless the server is closing it, after its farewell message).
-bool idleSocketEnded(int fd);
 
 // `s` with every byte written as % and two upper-case hexadecimal digits,
 // except ASCII letters, digits, "-", "_", ".", "~" and the bytes of `keep`; a
@@ -256,10 +252,10 @@ class ClientConnection : public SqlConnection {
                                    const std::function<Result<StatementOutcome>(StatementStopper&)>& statement);
   // Called by a statement run through guarded() whose reader needs no more
   // rows while the server may still send some; the statement then returns
-  // what it has. FinishTail later tells `stopper` to stop the statement
+  // what it has. FinishTail later has the statement's stopper stop it
   // (asking the server unless `ask` is false) and runs `rest`, which reads
   // and drops what remains (retiring the connection when it cannot).
-  void deferRest(StatementStopper& stopper, std::function<void()> rest, bool ask = true);
+  void deferRest(std::function<void()> rest, bool ask = true);
   void retire() { healthy_ = false; }
   // For readOnlyRun, which clears it when ending the transaction fails.
   bool* healthyFlag() { return &healthy_; }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/fd.h"
 #include "core/format.h"
 #include "core/mutex.h"
 #include "core/strings.h"
@@ -467,7 +468,7 @@ class MSSQLConnection : public ClientConnection {
   }
   // A pooled connection that is broken or that the server has ended is
   // replaced before use.
-  bool ended() override { return !proc_ || dbdead(proc_.get()) || idleSocketEnded(dbiordesc(proc_.get())); }
+  bool ended() override { return !proc_ || dbdead(proc_.get()) || IdleSocketEnded(dbiordesc(proc_.get())); }
   Status reconnect(Context& ctx) override {
     proc_.reset();
     KELVRA_ASSIGN_OR_RETURN(ProcPtr fresh, logIn(ctx, *p_, st_.get()));
@@ -561,7 +562,7 @@ class MSSQLConnection : public ClientConnection {
       if (next == RowSink::Next::kStop) {
         // The reader has its rows: the ATTENTION that cancels the rest is
         // sent and waited for off the request's path.
-        deferRest(stopper, [this, proc] {
+        deferRest([this, proc] {
           drain(proc);
           if (dbdead(proc)) retire();
         }, /*ask=*/false);

@@ -26,6 +26,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/fd.h"
 #include "core/format.h"
 #include "core/mutex.h"
 #include "core/strings.h"
@@ -709,7 +710,7 @@ class MySQLConnection : public ClientConnection {
   }
   // A pooled connection the server has closed (idle timeout, restart) is
   // replaced before use.
-  bool ended() override { return idleSocketEnded(mysql_get_socket(m_.get())); }
+  bool ended() override { return IdleSocketEnded(mysql_get_socket(m_.get())); }
   Status reconnect(Context& ctx) override {
     KELVRA_ASSIGN_OR_RETURN(MysqlPtr fresh, dial(ctx, *conf_));
     m_ = std::move(fresh);
@@ -776,7 +777,7 @@ class MySQLConnection : public ClientConnection {
       // (KILL QUERY) and what is already on its way is read and dropped off
       // the request's path; the stopper cuts a server that stops answering
       // meanwhile.
-      deferRest(stopper, [this, res] {
+      deferRest([this, res] {
         if (!drain(res)) {
           abandon(res);
           return;

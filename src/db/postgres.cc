@@ -13,6 +13,7 @@
 #include <ctime>
 #include <optional>
 
+#include "core/fd.h"
 #include "core/format.h"
 #include "core/strings.h"
 #include "db/ddl.h"
@@ -383,7 +384,7 @@ class PostgresConnection : public ClientConnection {
   }
   // A pooled connection that is broken or that the server has ended (a FATAL
   // message, then the close) is replaced before use.
-  bool ended() override { return PQstatus(c_.get()) != CONNECTION_OK || idleSocketEnded(PQsocket(c_.get())); }
+  bool ended() override { return PQstatus(c_.get()) != CONNECTION_OK || IdleSocketEnded(PQsocket(c_.get())); }
   Status reconnect(Context& ctx) override {
     KELVRA_ASSIGN_OR_RETURN(ConnPtr fresh, dial(ctx, *params_));
     c_ = std::move(fresh);
@@ -464,7 +465,7 @@ class PostgresConnection : public ClientConnection {
         if (next == RowSink::Next::kStop) {
           // The reader has its rows: the server is asked to stop, and what
           // is already on its way is read and dropped off the request's path.
-          deferRest(stopper, [this] { readOffRest(); });
+          deferRest([this] { readOffRest(); });
           return out;
         }
         if (next == RowSink::Next::kSkip) continue;

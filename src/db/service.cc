@@ -28,10 +28,7 @@ void SetUpService(Service& svc, const Config& cfg) {
   svc.drivers.Add(std::make_unique<PostgresDriver>());
   svc.drivers.Add(std::make_unique<MSSQLDriver>(cfg.temp_dir));
   svc.drivers.Add(std::make_unique<OracleDriver>());
-  if (!cfg.home.empty()) {
-    svc.ssh.home = cfg.home;
-    svc.ssh.known_hosts = svc.ssh.home + "/.ssh/known_hosts";
-  }
+  svc.ssh.home = cfg.home;  // known hosts: ~/.ssh/known_hosts under it
 }
 
 }  // namespace kelvra::db

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fd.h"
 #include "core/strings.h"
 #include "db/tls.h"
 
@@ -67,11 +68,7 @@ Conn::~Conn() {
   if (efd_ >= 0) ::close(efd_);
 }
 
-bool Conn::IdleEnded() const {
-  if (fd_ < 0) return true;
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
-}
+bool Conn::IdleEnded() const { return IdleSocketEnded(fd_); }
 
 Status Conn::ioError(const char* op, const std::string& why) {
   healthy_ = false;

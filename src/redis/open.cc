@@ -13,7 +13,6 @@ namespace kelvra::redis {
 namespace {
 
 constexpr std::string_view kDefaultHost = "127.0.0.1";
-constexpr int64_t kDefaultPort = 6379;
 constexpr std::string_view kTunnelStandaloneOnly =
     "SSH 隧道只支持单机模式的 Redis：Sentinel 和 Cluster 模式会直接连接各节点，请关闭 SSH 隧道或改用单机模式";
 constexpr std::string_view kClusterNoNodes = "Cluster 模式请填写至少一个种子节点（host:port）";
@@ -154,12 +153,9 @@ Result<ClientHandle> redisClientFor(Context& ctx, db::Service& svc, const db::Co
     KELVRA_RETURN_IF_ERROR(admitRedisTunnel(req));
     KELVRA_ASSIGN_OR_RETURN(db::TunnelAndReq t, db::ApplySSHTunnel(ctx, db::withTunnelPort(req, kDefaultPort), svc.ssh));
     std::shared_ptr<db::SSHTunnel> tunnel = std::move(t.tunnel);
-    auto c = openRedis(t.req);
-    if (!c.ok()) {
-      if (tunnel) tunnel->Close();
-      return c.status();
-    }
-    return ClientHandle(std::move(c).value(), true, std::move(tunnel));
+    // A client that does not open leaves the tunnel to close with `tunnel`.
+    KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<Client> c, openRedis(t.req));
+    return ClientHandle(std::move(c), true, std::move(tunnel));
   }
   KELVRA_ASSIGN_OR_RETURN(std::shared_ptr<db::Session> s, svc.sessions.GetSession(req.SessionID));
   int index = redisDBIndex(req);

@@ -23,6 +23,9 @@ class SSHTunnel;
 
 namespace kelvra::redis {
 
+// The port of a standalone Redis that names none.
+inline constexpr int64_t kDefaultPort = 6379;
+
 // Time limits of the workbench's operations.
 inline constexpr std::chrono::milliseconds kTestLimit{5000};
 inline constexpr std::chrono::milliseconds kListDatabasesLimit{5000};

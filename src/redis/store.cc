@@ -8,7 +8,7 @@
 namespace kelvra::redis {
 
 const db::FamilySettings& RedisStore::Settings(const db::ConnReq&) const {
-  static constexpr db::FamilySettings kSettings = db::StandardSettingsWithPort(6379);
+  static constexpr db::FamilySettings kSettings = db::StandardSettingsWithPort(kDefaultPort);
   return kSettings;
 }
 

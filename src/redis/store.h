@@ -22,7 +22,7 @@ class RedisStore : public db::Store {
   explicit RedisStore(db::Service* svc) : svc_(svc) {}
 
   bool Serves(std::string_view key) const override { return key == "redis"; }
-  // The standard settings with port 6379.
+  // The standard settings with Redis's default port.
   const db::FamilySettings& Settings(const db::ConnReq& req) const override;
   Status AdmitTunnel(const db::ConnReq& req) const override;
   Status TestConnection(Context& ctx, const db::ConnReq& req) override;
