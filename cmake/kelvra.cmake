@@ -46,7 +46,10 @@ endif()
 # LABELS unit|integration lets CI pick the unit tests for the sanitizer build.
 function(kelvra_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SRCS;LIBS" ${ARGN})
-  if(NOT T_LABEL)
+  # Tests against real servers are named *_itest.
+  if(NOT T_LABEL AND name MATCHES "_itest$")
+    set(T_LABEL integration)
+  elseif(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
   if(NOT T_TIMEOUT)

@@ -75,8 +75,6 @@ namespace {
 using boost::json::error_code;
 using bstring_view = boost::json::string_view;
 
-constexpr int64_t kMaxSafeInt = 9007199254740991;
-
 // The parser events every handler below ignores.
 struct IgnoreRest {
   constexpr static std::size_t max_object_size = std::size_t(-1);
@@ -331,7 +329,7 @@ class RowsDecode : public IgnoreRest {
     } else if (rowMember()) {
       if (std::string* c = cell()) {
         json::Writer w(c);
-        if (i > kMaxSafeInt || i < -kMaxSafeInt) w.String(std::to_string(i)); else w.Int(i);
+        if (!json::IsSafeInteger(i)) w.String(std::to_string(i)); else w.Int(i);
       }
     } else {
       scalarAt(false);
@@ -344,7 +342,7 @@ class RowsDecode : public IgnoreRest {
     } else if (rowMember()) {
       if (std::string* c = cell()) {
         json::Writer w(c);
-        if (u > static_cast<uint64_t>(kMaxSafeInt)) w.String(std::to_string(u)); else w.Uint(u);
+        if (!json::IsSafeInteger(u)) w.String(std::to_string(u)); else w.Uint(u);
       }
     } else {
       scalarAt(false);
@@ -576,9 +574,9 @@ namespace {
 void normalizeValue(Value* v) {
   if (v->kind() == Value::Kind::kInt) {
     int64_t i = v->as_int();
-    if (i > kMaxSafeInt || i < -kMaxSafeInt) *v = Value(std::to_string(i));
+    if (!json::IsSafeInteger(i)) *v = Value(std::to_string(i));
   } else if (v->kind() == Value::Kind::kUint) {
-    if (v->as_uint() > static_cast<uint64_t>(kMaxSafeInt)) *v = Value(std::to_string(v->as_uint()));
+    if (!json::IsSafeInteger(v->as_uint())) *v = Value(std::to_string(v->as_uint()));
   }
 }
 

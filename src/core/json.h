@@ -81,6 +81,12 @@ Result<Value> ParseFirst(std::string_view text);
 // As ParseFirst, but only JSON white space may follow the value.
 Result<Value> ParseWhole(std::string_view text);
 
+// Whether an integer is one a browser's JSON reader (an IEEE double) holds
+// exactly: |n| <= 2^53 - 1. Answers write larger ones as their decimal text.
+inline constexpr int64_t kMaxSafeInteger = 9007199254740991;
+constexpr bool IsSafeInteger(int64_t n) { return n <= kMaxSafeInteger && n >= -kMaxSafeInteger; }
+constexpr bool IsSafeInteger(uint64_t n) { return n <= static_cast<uint64_t>(kMaxSafeInteger); }
+
 // The double that the text of a JSON number stands for, correctly rounded.
 // The JSON library's own reading, `parsed`, can be a unit in the last place
 // off; it is kept only where the text gives no finite double (out of range).

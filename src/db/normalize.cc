@@ -10,8 +10,6 @@
 namespace kelvra::db {
 namespace {
 
-constexpr int64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
-
 void append2(std::string* out, int v) {
   out->push_back(static_cast<char>('0' + v / 10));
   out->push_back(static_cast<char>('0' + v % 10));
@@ -138,12 +136,12 @@ Value normalize(const Cell& c) {
     case Cell::Kind::kNull:
       return Value();
     case Cell::Kind::kInt:
-      if (c.i > kMaxSafeInteger || c.i < -kMaxSafeInteger) return Value(std::to_string(c.i));
+      if (!json::IsSafeInteger(c.i)) return Value(std::to_string(c.i));
       return Value(c.i);
     case Cell::Kind::kUint:
       // Like the signed ones: a reader of JSON numbers as doubles would
       // otherwise see another number.
-      if (c.u > static_cast<uint64_t>(kMaxSafeInteger)) return Value(std::to_string(c.u));
+      if (!json::IsSafeInteger(c.u)) return Value(std::to_string(c.u));
       return Value(c.u);
     case Cell::Kind::kDouble:
       return Value(c.d);
@@ -173,7 +171,7 @@ void appendCellJson(std::string* out, const Cell& c) {
       return;
     case Cell::Kind::kInt: {
       auto r = std::to_chars(digits, digits + sizeof digits, c.i);
-      if (c.i > kMaxSafeInteger || c.i < -kMaxSafeInteger) {
+      if (!json::IsSafeInteger(c.i)) {
         out->push_back('"');
         out->append(digits, static_cast<size_t>(r.ptr - digits));
         out->push_back('"');
@@ -184,7 +182,7 @@ void appendCellJson(std::string* out, const Cell& c) {
     }
     case Cell::Kind::kUint: {
       auto r = std::to_chars(digits, digits + sizeof digits, c.u);
-      const bool text = c.u > static_cast<uint64_t>(kMaxSafeInteger);
+      const bool text = !json::IsSafeInteger(c.u);
       if (text) out->push_back('"');
       out->append(digits, static_cast<size_t>(r.ptr - digits));
       if (text) out->push_back('"');

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/format.h"
+#include "core/json.h"
 #include "core/strings.h"
 #include "redis/open.h"
 
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::string_view kClusterHint =
     "；该键属于集群其他分片，当前按单机模式连接。请在连接表单把部署模式切为 Cluster 并填写种子节点。";
-constexpr int64_t kMaxSafeInt = 9007199254740991;
 
 // A double in its shortest form that reads back exactly, in plain decimal
 // for exponents from -4 to 20 and with an exponent otherwise.
@@ -53,7 +53,7 @@ std::string valueText(const Value& v) {
 }
 
 Value normInt(int64_t i) {
-  if (i > kMaxSafeInt || i < -kMaxSafeInt) return Value(std::to_string(i));
+  if (!json::IsSafeInteger(i)) return Value(std::to_string(i));
   return Value(i);
 }
 
