@@ -20,6 +20,78 @@ public final class JsonBytesTest {
     }
   }
 
+  private static void checkBytes(String name, byte[] got, byte[] want) {
+    int i = 0;
+    while (i < got.length && i < want.length && got[i] == want[i]) i++;
+    if (i < got.length || i < want.length) {
+      failures++;
+      System.err.println("FAIL " + name + ": " + got.length + " bytes, want " + want.length + ", first difference at " + i);
+    }
+  }
+
+  /** The literal written char by char, its UTF-8 left to the standard encoder (a lone surrogate is "?"). */
+  private static byte[] reference(String s) {
+    StringBuilder sb = new StringBuilder("\"");
+    for (int i = 0; i < s.length(); i++) {
+      char c = s.charAt(i);
+      if (c == '"' || c == '\\') sb.append('\\').append(c);
+      else if (c == '\n') sb.append("\\n");
+      else if (c == '\r') sb.append("\\r");
+      else if (c == '\t') sb.append("\\t");
+      else if (c < 0x20 || c == '\u2028' || c == '\u2029') sb.append(String.format("\\u%04x", (int) c));
+      else sb.append(c);
+    }
+    return sb.append('"').toString().getBytes(StandardCharsets.UTF_8);
+  }
+
+  /** Strings longer than one slice, with what ends a slice chosen to break a careless cut. */
+  private static void longStrings() {
+    int slice = JsonBytes.SLICE;
+    String[][] pieces = {
+        {"a surrogate pair", "\ud83d\ude00"},
+        {"a lone high surrogate", "\ud83dx"},
+        {"a lone high surrogate before a pair", "\ud83d\ud83d\ude00"},
+        {"a lone low surrogate", "\ude00"},
+        {"a newline", "\n"},
+        {"a control as \\u", "\u0001"},
+        {"a line separator", "\u2028"},
+        {"a quote", "\""},
+    };
+    for (String[] piece : pieces) {
+      for (int boundary : new int[] {slice, 2 * slice}) {
+        for (int at = boundary - 2; at <= boundary + 1; at++) {
+          StringBuilder sb = new StringBuilder();
+          while (sb.length() < at) sb.append(sb.length() % 3 == 0 ? 'é' : 'a');
+          sb.append(piece[1]);
+          while (sb.length() < 2 * slice + 10) sb.append('b');
+          String s = sb.toString();
+          checkBytes("long string: " + piece[0] + " at " + at, new JsonBytes(1).string(s).toBytes(), reference(s));
+        }
+      }
+    }
+
+    String[][] whole = {
+        {"high surrogates only", "\ud83d".repeat(3 * slice + 1)},
+        {"pairs cut at every slice end", "x" + "\ud83d\ude00".repeat(2 * slice)},
+        {"pairs ending every slice", "\ud83d\ude00".repeat(2 * slice) + "x"},
+        {"controls only (six bytes each)", "\u0001".repeat(3 * slice + 3)},
+        {"three-byte characters only", "上".repeat(3 * slice + 3)},
+        {"exactly one slice ending in a high surrogate", "a".repeat(slice - 1) + "\ud83d"},
+    };
+    for (String[] w : whole) checkBytes("long string: " + w[0], new JsonBytes(1).string(w[1]).toBytes(), reference(w[1]));
+
+    // Written after other text, into a buffer that already holds bytes, and reused for a second string.
+    String s = "\u2029".repeat(slice) + "\ud83d\ude00" + "y".repeat(slice);
+    byte[] lit = reference(s);
+    byte[] want = new byte[2 * lit.length + 3];
+    want[0] = '[';
+    System.arraycopy(lit, 0, want, 1, lit.length);
+    want[1 + lit.length] = ',';
+    System.arraycopy(lit, 0, want, 2 + lit.length, lit.length);
+    want[want.length - 1] = ']';
+    checkBytes("long strings after other text", new JsonBytes(1).raw('[').string(s).raw(',').string(s).raw(']').toBytes(), want);
+  }
+
   private static String utf8(JsonBytes b) {
     return new String(b.toBytes(), StandardCharsets.UTF_8);
   }
@@ -37,7 +109,10 @@ public final class JsonBytesTest {
         {"a high surrogate at the end", "x\ud83d", "\"x?\""},
         {"empty", "", "\"\""},
     };
-    for (String[] c : strings) check("string: " + c[0], utf8(new JsonBytes(1).string(c[1])), c[2]);
+    for (String[] c : strings) {
+      check("string: " + c[0], utf8(new JsonBytes(1).string(c[1])), c[2]);
+      checkBytes("reference encoder: " + c[0], reference(c[1]), c[2].getBytes(StandardCharsets.UTF_8));
+    }
     check("string: bytes of a four-byte character",
           java.util.Arrays.toString(new JsonBytes(1).string("\ud83d\ude00").toBytes()), "[34, -16, -97, -104, -128, 34]");
 
@@ -61,6 +136,8 @@ public final class JsonBytesTest {
       Cells.appendCell(cell, odt);
       check("appendCell " + t[1], utf8(cell), "\"" + t[1] + "\"");
     }
+
+    longStrings();
 
     JsonBytes reused = JsonBytes.forReply();
     reused.ascii("left over");

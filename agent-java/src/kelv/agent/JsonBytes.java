@@ -20,10 +20,12 @@ public final class JsonBytes {
   /** A buffer this large is not kept for the next reply of its thread. */
   private static final int KEEP_LIMIT = 16 << 20;
   private static final ThreadLocal<JsonBytes> KEPT = new ThreadLocal<>();
+  /** Chars of a string escaped at a time: a long text needs no buffer of its whole size. */
+  public static final int SLICE = 8192;
 
   private byte[] buf;
   private int len;
-  private char[] chars = new char[64];  // the string being written
+  private char[] chars = new char[64];  // a slice of the string being written, after a held char
 
   public JsonBytes(int capacity) {
     buf = new byte[Math.max(capacity, 16)];
@@ -54,7 +56,7 @@ public final class JsonBytes {
 
   /** Gives up the thread's buffer when it grew too large to keep. */
   public void done() {
-    if ((buf.length > KEEP_LIMIT || chars.length > KEEP_LIMIT / 2) && KEPT.get() == this) KEPT.remove();
+    if (buf.length > KEEP_LIMIT && KEPT.get() == this) KEPT.remove();
   }
 
   public void writeTo(OutputStream out) throws IOException {
@@ -170,14 +172,33 @@ public final class JsonBytes {
   /** A JSON string literal. */
   public JsonBytes string(String s) {
     int n = s.length();
-    // Every char takes at most six bytes (a \\u escape); a pair takes four.
-    room(n * 6 + 2);
-    if (chars.length < n) chars = new char[Math.max(n, chars.length * 2)];
+    room(2);
+    buf[len++] = '"';
+    int need = Math.min(n, SLICE) + 1;
+    if (chars.length < need) chars = new char[Math.min(Math.max(need, chars.length * 2), SLICE + 1)];
     char[] cs = chars;
-    s.getChars(0, n, cs, 0);
+    int held = 0;  // 1 while cs[0] holds the high surrogate that ended the last slice
+    for (int next = 0; next < n; ) {
+      int take = Math.min(SLICE, n - next);
+      s.getChars(next, next + take, cs, held);
+      next += take;
+      int m = held + take;
+      // A high surrogate ending a slice waits for the next one, where its low half may be.
+      held = next < n && Character.isHighSurrogate(cs[m - 1]) ? 1 : 0;
+      escape(cs, m - held);
+      if (held == 1) cs[0] = cs[m - 1];
+    }
+    room(1);
+    buf[len++] = '"';
+    return this;
+  }
+
+  /** The first n chars of cs, escaped; a high surrogate at n - 1 has no low half. */
+  private void escape(char[] cs, int n) {
+    // Every char takes at most six bytes (a \\u escape); a pair takes four.
+    room(n * 6);
     byte[] b = buf;
     int p = len;
-    b[p++] = '"';
     for (int i = 0; i < n; i++) {
       char c = cs[i];
       if (c < 0x80) {
@@ -225,8 +246,6 @@ public final class JsonBytes {
         b[p++] = (byte) (0x80 | (c & 0x3F));
       }
     }
-    b[p++] = '"';
     len = p;
-    return this;
   }
 }
