@@ -37,13 +37,10 @@ namespace {
 
 using std::chrono::seconds;
 
-// Every request of these tests answers within this bound or counts as hung
-// (the longest statement any of them starts runs 60 s).
-constexpr auto kAnswerBound = seconds(30);
-
+// Every request of these tests answers within Fetch's 30 s bound or counts
+// as hung (the longest statement any of them starts runs 60 s).
 HttpResponse Post(int port, const std::string& path, const std::string& body) {
-  HttpClient c(port, kAnswerBound);
-  return c.Post(path, body);
+  return Fetch(port, "POST", path, body);
 }
 
 std::string Session(const std::string& sid) { return R"({"sessionId":")" + sid + "\""; }
@@ -379,8 +376,7 @@ class KelvraFiles : public ::testing::Test {
   }
   std::string dir() const { return home_ + "/.kelvra"; }
   HttpResponse Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    HttpClient c(srv_.port(), kAnswerBound);
-    return c.Do(method, path, body);
+    return Fetch(srv_.port(), method, path, body);
   }
   // The names in ~/.kelvra, for the check that nothing was left behind.
   std::string listing() const {
