@@ -22,10 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/service.h"
@@ -39,36 +37,6 @@
 namespace {
 
 using kelvra::testing::HttpClient;
-
-struct Paired {
-  double ours = 0, base = 0, ratio = 0;
-};
-
-// `runs` pairs after a warm-up of five; `pause` before each run.
-Paired paired(int runs, std::chrono::milliseconds pause, const std::function<void()>& ours,
-              const std::function<void()>& base) {
-  for (int i = 0; i < 5; ++i) {
-    ours();
-    base();
-  }
-  std::vector<double> o, b, r;
-  for (int i = 0; i < runs; ++i) {
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    double to = bench::timeMs(ours);
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    double tb = bench::timeMs(base);
-    o.push_back(to);
-    b.push_back(tb);
-    r.push_back(to / tb);
-  }
-  return {bench::median(o), bench::median(b), bench::median(r)};
-}
-
-void report(const std::string& what, const Paired& p, double target) {
-  std::printf("  %-50s kelvra %8.3f ms   floor %8.3f ms   ratio %5.2f", what.c_str(), p.ours, p.base, p.ratio);
-  if (target > 0) std::printf("  %s", p.ratio <= target ? "(within target)" : "(OUT OF TARGET)");
-  std::printf("\n");
-}
 
 std::string exec(const std::string& sid, const std::string& sql, int limit) {
   return "{\"sessionId\":\"" + sid + "\",\"sql\":\"" + sql + "\",\"limit\":" + std::to_string(limit) + "}";
@@ -90,8 +58,10 @@ void pages(HttpClient& http, const std::string& family, const std::string& open,
   auto floor = [&] { http.Post("/api/db/exec", limited); };
   const char* pause_env = std::getenv("BENCH_PAUSE_MS");
   const std::chrono::milliseconds pause(pause_env != nullptr ? std::atoi(pause_env) : 20);
-  report(family + " page of 100 of 1,000,000 rows", paired(101, pause, one, floor), 1.5);
-  report(family + "   the same, back to back", paired(101, std::chrono::milliseconds(0), one, floor), 0);
+  // 101 pairs after a warm-up of five.
+  bench::report("  " + family + " page of 100 of 1,000,000 rows", "floor", bench::paired(101, one, floor, 5, pause),
+                1.5);
+  bench::report("  " + family + "   the same, back to back", "floor", bench::paired(101, one, floor, 5), 0);
   http.Post("/api/db/close", "{\"sessionId\":\"" + sid + "\"}");
 }
 
