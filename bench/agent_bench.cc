@@ -14,11 +14,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,28 +33,10 @@
 
 namespace {
 
-
-using bench::median;
 using bench::timeMs;
 
-struct Paired {
-  double ours = 0, base = 0, ratio = 0, diff = 0;
-};
-
-Paired paired(int runs, const std::function<void()>& ours, const std::function<void()>& base) {
-  ours();
-  base();
-  std::vector<double> o, b, r, d;
-  for (int i = 0; i < runs; ++i) {
-    double t = timeMs(ours);
-    double tb = timeMs(base);
-    o.push_back(t);
-    b.push_back(tb);
-    r.push_back(t / tb);
-    d.push_back(t - tb);
-  }
-  return {median(o), median(b), median(r), median(d)};
-}
+using bench::Paired;
+using bench::paired;
 
 long rssKiB() {
   long pages = 0, resident = 0;

@@ -16,11 +16,9 @@
 #include <libpq-fe.h>
 #include <mysql.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,42 +33,6 @@
 namespace {
 
 using kelvra::testing::HttpClient;
-
-using bench::median;
-using bench::timeMs;
-
-// Medians of each side and of the per-pair ratios of `runs` alternating runs.
-struct Paired {
-  double ours = 0, base = 0, ratio = 0;
-};
-
-// `ours` runs once, then each of `bases` once, `runs` times over (after one
-// warm-up round); one result per baseline.
-std::vector<Paired> paired(int runs, const std::function<void()>& ours,
-                           const std::vector<std::function<void()>>& bases) {
-  ours();
-  for (const auto& b : bases) b();
-  std::vector<double> o;
-  std::vector<std::vector<double>> b(bases.size()), r(bases.size());
-  for (int i = 0; i < runs; ++i) {
-    double t = timeMs(ours);
-    o.push_back(t);
-    for (size_t j = 0; j < bases.size(); ++j) {
-      double tb = timeMs(bases[j]);
-      b[j].push_back(tb);
-      r[j].push_back(t / tb);
-    }
-  }
-  std::vector<Paired> out;
-  for (size_t j = 0; j < bases.size(); ++j) out.push_back({median(o), median(b[j]), median(r[j])});
-  return out;
-}
-
-void report(const std::string& what, const Paired& p, double target) {
-  std::printf("%-52s kelvra %8.3f ms   baseline %8.3f ms   ratio %5.2f", what.c_str(), p.ours, p.base, p.ratio);
-  if (target > 0) std::printf("  %s", p.ratio <= target ? "(within target)" : "(OUT OF TARGET)");
-  std::printf("\n");
-}
 
 // Ten columns of mixed types, 10,000 rows.
 const char kMyTable[] =
@@ -128,17 +90,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string one = "{\"sessionId\":\"" + sid + "\",\"sql\":\"SELECT 1\"}";
-    auto ping = paired(kPingRuns, [&] { http.Post("/api/db/exec", one); },
+    auto ping = bench::pairedEach(kPingRuns, [&] { http.Post("/api/db/exec", one); },
                        {[&] {
                          mysql_query(m, "SELECT 1");
                          mysql_free_result(mysql_store_result(m));
                        }});
-    report("MariaDB SELECT 1 (session over HTTP vs Connector/C)", ping[0], 0);
+    bench::report("MariaDB SELECT 1 (session over HTTP vs Connector/C)", "baseline", ping[0], 0);
 
     const std::string rows = "{\"sessionId\":\"" + sid + "\",\"sql\":\"SELECT * FROM rows10\",\"limit\":10000}";
     size_t body = 0;
     size_t bytes = 0;
-    auto many = paired(kRowRuns, [&] { body = http.Post("/api/db/exec", rows).body.size(); }, {[&] {
+    auto many = bench::pairedEach(kRowRuns, [&] { body = http.Post("/api/db/exec", rows).body.size(); }, {[&] {
       mysql_query(m, "SELECT * FROM rows10");
       MYSQL_RES* r = mysql_use_result(m);
       unsigned n = mysql_num_fields(r);
@@ -149,7 +111,7 @@ int main(int argc, char** argv) {
       }
       mysql_free_result(r);
     }});
-    report("MariaDB 10,000 x 10 (exec over HTTP vs Connector/C)", many[0], 1.5);
+    bench::report("MariaDB 10,000 x 10 (exec over HTTP vs Connector/C)", "baseline", many[0], 1.5);
     std::printf("%-52s answer %zu bytes, values %zu bytes\n", "", body, bytes);
     mysql_close(m);
   }
@@ -171,8 +133,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string one = "{\"sessionId\":\"" + sid + "\",\"sql\":\"SELECT 1\"}";
-    auto ping = paired(kPingRuns, [&] { http.Post("/api/db/exec", one); }, {[&] { PQclear(PQexec(c, "SELECT 1")); }});
-    report("PostgreSQL SELECT 1 (session over HTTP vs libpq)", ping[0], 0);
+    auto ping = bench::pairedEach(kPingRuns, [&] { http.Post("/api/db/exec", one); }, {[&] { PQclear(PQexec(c, "SELECT 1")); }});
+    bench::report("PostgreSQL SELECT 1 (session over HTTP vs libpq)", "baseline", ping[0], 0);
 
     const std::string rows = "{\"sessionId\":\"" + sid + "\",\"sql\":\"SELECT * FROM rows10\",\"limit\":10000}";
     size_t body = 0;
@@ -180,7 +142,7 @@ int main(int argc, char** argv) {
     // The same read in single-row mode, which the driver uses so that memory
     // does not grow with the result (libpq 15 has no chunked mode), is the
     // second baseline.
-    auto many = paired(kRowRuns, [&] { body = http.Post("/api/db/exec", rows).body.size(); }, {[&] {
+    auto many = bench::pairedEach(kRowRuns, [&] { body = http.Post("/api/db/exec", rows).body.size(); }, {[&] {
       PGresult* r = PQexec(c, "SELECT * FROM rows10");
       int n = PQnfields(r), rowsN = PQntuples(r);
       bytes = 0;
@@ -200,9 +162,9 @@ int main(int argc, char** argv) {
         PQclear(r);
       }
     }});
-    report("PostgreSQL 10,000 x 10 (exec over HTTP vs libpq)", many[0], 1.5);
+    bench::report("PostgreSQL 10,000 x 10 (exec over HTTP vs libpq)", "baseline", many[0], 1.5);
     std::printf("%-52s answer %zu bytes, values %zu bytes\n", "", body, bytes);
-    report("PostgreSQL 10,000 x 10 (exec vs libpq single-row mode)", many[1], 0);
+    bench::report("PostgreSQL 10,000 x 10 (exec vs libpq single-row mode)", "baseline", many[1], 0);
     PQfinish(c);
   }
   bench::SaveServerLog(srv);

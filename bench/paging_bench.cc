@@ -18,16 +18,12 @@
 // default 8; BENCH_PAUSE_MS=the pause before each paged request, default 20;
 // BENCH_PAGES=0 leaves out the pages, BENCH_LOAD=0 the load runs)
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/service.h"
@@ -41,36 +37,6 @@
 namespace {
 
 using kelvra::testing::HttpClient;
-
-struct Paired {
-  double ours = 0, base = 0, ratio = 0;
-};
-
-// `runs` pairs after a warm-up of five; `pause` before each run.
-Paired paired(int runs, std::chrono::milliseconds pause, const std::function<void()>& ours,
-              const std::function<void()>& base) {
-  for (int i = 0; i < 5; ++i) {
-    ours();
-    base();
-  }
-  std::vector<double> o, b, r;
-  for (int i = 0; i < runs; ++i) {
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    double to = bench::timeMs(ours);
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    double tb = bench::timeMs(base);
-    o.push_back(to);
-    b.push_back(tb);
-    r.push_back(to / tb);
-  }
-  return {bench::median(o), bench::median(b), bench::median(r)};
-}
-
-void report(const std::string& what, const Paired& p, double target) {
-  std::printf("  %-50s kelvra %8.3f ms   floor %8.3f ms   ratio %5.2f", what.c_str(), p.ours, p.base, p.ratio);
-  if (target > 0) std::printf("  %s", p.ratio <= target ? "(within target)" : "(OUT OF TARGET)");
-  std::printf("\n");
-}
 
 std::string exec(const std::string& sid, const std::string& sql, int limit) {
   return "{\"sessionId\":\"" + sid + "\",\"sql\":\"" + sql + "\",\"limit\":" + std::to_string(limit) + "}";
@@ -92,8 +58,10 @@ void pages(HttpClient& http, const std::string& family, const std::string& open,
   auto floor = [&] { http.Post("/api/db/exec", limited); };
   const char* pause_env = std::getenv("BENCH_PAUSE_MS");
   const std::chrono::milliseconds pause(pause_env != nullptr ? std::atoi(pause_env) : 20);
-  report(family + " page of 100 of 1,000,000 rows", paired(101, pause, one, floor), 1.5);
-  report(family + "   the same, back to back", paired(101, std::chrono::milliseconds(0), one, floor), 0);
+  // 101 pairs after a warm-up of five.
+  bench::report("  " + family + " page of 100 of 1,000,000 rows", "floor", bench::paired(101, one, floor, 5, pause),
+                1.5);
+  bench::report("  " + family + "   the same, back to back", "floor", bench::paired(101, one, floor, 5), 0);
   http.Post("/api/db/close", "{\"sessionId\":\"" + sid + "\"}");
 }
 
@@ -158,12 +126,19 @@ int main(int argc, char** argv) {
   }
   const char* dur = std::getenv("BENCH_DURATION");
   const int seconds = dur != nullptr && std::atoi(dur) > 0 ? std::atoi(dur) : 8;
+  const char* pages_env = std::getenv("BENCH_PAGES");
+  const bool with_pages = pages_env == nullptr || std::string(pages_env) != "0";
   kelvra::testing::Unavailable why;
   auto pg = kelvra::testing::PostgresServer::Start(&why);
   if (!pg) std::printf("paging bench: PostgreSQL skipped: %s\n", why.why.c_str());
-  auto my = kelvra::testing::MariaDBServer::Start(&why);
-  if (!my) std::printf("paging bench: MariaDB skipped: %s\n", why.why.c_str());
-  const std::string dir = kelvra::testing::MakeTempDir("kbench-page");
+  // MariaDB serves only the pages.
+  std::unique_ptr<kelvra::testing::MariaDBServer> my;
+  if (with_pages) {
+    my = kelvra::testing::MariaDBServer::Start(&why);
+    if (!my) std::printf("paging bench: MariaDB skipped: %s\n", why.why.c_str());
+  }
+  const kelvra::testing::TempDir work("kbench-page");
+  const std::string& dir = work.path();
 
   kelvra::testing::KelvraServer srv;
   if (!bench::StartService(srv, argv[1])) return 1;
@@ -172,12 +147,11 @@ int main(int argc, char** argv) {
   std::printf("== Pages cut short: 100 rows (limit) of a 1,000,000-row result vs SQL LIMIT 100, one session\n");
   std::printf("   medians of 101 alternating pairs, a 20 ms pause before each request (back to back: none)\n");
 
-  const char* pages_env = std::getenv("BENCH_PAGES");
-  const bool with_pages = pages_env == nullptr || std::string(pages_env) != "0";
   std::string pg_open;
   if (pg) {
     std::string out;
-    if (pg->Sql("DROP TABLE IF EXISTS big; CREATE TABLE big (id int PRIMARY KEY, name text, amount numeric(12,2), "
+    if (with_pages &&
+        pg->Sql("DROP TABLE IF EXISTS big; CREATE TABLE big (id int PRIMARY KEY, name text, amount numeric(12,2), "
                 "created timestamp); INSERT INTO big SELECT g, 'name-' || g, g * 1.25, '2024-01-02'::timestamp + "
                 "g * interval '1 second' FROM generate_series(1, 1000000) g; GRANT SELECT ON big TO knossl",
                 &out, "kdb") != 0) {
@@ -255,7 +229,6 @@ int main(int argc, char** argv) {
     std::printf("  64 vs 8 sessions: kelvra %5.2f (target > 1.5: %s), pgbench %5.2f\n", ratio(k64, k8),
                 ratio(k64, k8) > 1.5 ? "within" : "OUT", ratio(p64, p8));
   }
-  kelvra::testing::RemoveTree(dir);
   bench::SaveServerLog(srv);
   return 0;
 }

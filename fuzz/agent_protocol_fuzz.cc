@@ -21,21 +21,8 @@ using namespace kelvra;
 
 constexpr int64_t kMaxSafeInt = 9007199254740991;
 
-// The text as it reaches the user: written as JSON, invalid bytes replaced.
-std::string shown(std::string_view s) {
-  std::string out;
-  json::AppendString(&out, s);
-  return json::ParseWhole(out).value().as_string();
-}
-
 // The response the value holds: the last of each key (case-folded), null
 // leaving a field as it was; nullopt when a field has the wrong type.
-// Encoded JSON in one form: invalid bytes escaped or replaced read the same.
-template <typename T>
-std::string canonical(const T& v) {
-  return json::Encode(json::ParseWhole(json::Encode(v)).value());
-}
-
 std::optional<agent::Response> responseOf(const Value& v) {
   if (!v.is_object()) return std::nullopt;
   agent::Response r;
@@ -120,10 +107,10 @@ void checkLine(std::string_view line, size_t skip) {
   if (scanned) {
     std::optional<agent::Response> want = responseOf(whole.value());
     FUZZ_CHECK(want.has_value(), "a response from a line that holds none");
-    FUZZ_CHECK(scanned->id == want->id && scanned->ok == want->ok && shown(scanned->error) == shown(want->error),
+    FUZZ_CHECK(scanned->id == want->id && scanned->ok == want->ok && fuzz::AsRead(scanned->error) == fuzz::AsRead(want->error),
                "response id %llu ok %d error %s, the line holds id %llu ok %d error %s",
-               static_cast<unsigned long long>(scanned->id), scanned->ok, shown(scanned->error).c_str(),
-               static_cast<unsigned long long>(want->id), want->ok, shown(want->error).c_str());
+               static_cast<unsigned long long>(scanned->id), scanned->ok, fuzz::AsRead(scanned->error).c_str(),
+               static_cast<unsigned long long>(want->id), want->ok, fuzz::AsRead(want->error).c_str());
     FUZZ_CHECK(scanned->line == line, "the line was not kept");
   } else {
     FUZZ_CHECK(!responseOf(whole.value()).has_value(), "a response line was dropped");
@@ -136,8 +123,9 @@ void checkLine(std::string_view line, size_t skip) {
   db::RowSet slow;
   slow.names = want->columns;
   for (size_t i = skip; i < want->rows.size(); ++i) slow.rows.push_back(want->rows[i]);
-  const std::string fast_rows = canonical(fast->rows), slow_rows = canonical(slow);
-  FUZZ_CHECK(canonical(fast->columns) == canonical(want->columns), "columns %s, the result holds %s",
+  const std::string fast_rows = fuzz::Canonical(json::Encode(fast->rows)),
+                    slow_rows = fuzz::Canonical(json::Encode(slow));
+  FUZZ_CHECK(fuzz::Canonical(json::Encode(fast->columns)) == fuzz::Canonical(json::Encode(want->columns)), "columns %s, the result holds %s",
              json::Encode(fast->columns).c_str(), json::Encode(want->columns).c_str());
   FUZZ_CHECK(fast_rows == slow_rows, "rows\n%s\nthe result holds\n%s", fast_rows.c_str(), slow_rows.c_str());
   FUZZ_CHECK(fast->truncated == want->truncated, "truncated %d, the result holds %d", fast->truncated,

@@ -33,15 +33,6 @@ Value eventData(const std::string& sse, const std::string& type) {
   return std::move(v).value();
 }
 
-// The text as a reader of the JSON gets it back (invalid bytes replaced).
-std::string asRead(std::string_view s) {
-  std::string quoted;
-  json::AppendString(&quoted, s);
-  auto v = json::ParseWhole(quoted);
-  FUZZ_CHECK(v.ok() && v.value().is_string(), "a written string does not read");
-  return v.value().as_string();
-}
-
 size_t chars(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -69,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ev.Delta = d;
     Value back = eventData(ai::EncodeAgentSSE(ev), ev.Type);
     const Value* got = back.find("delta");
-    FUZZ_CHECK(got != nullptr && got->is_string() && got->as_string() == asRead(d), "delta changed in the event");
+    FUZZ_CHECK(got != nullptr && got->is_string() && got->as_string() == fuzz::AsRead(d), "delta changed in the event");
   }
   FUZZ_CHECK(joined == text, "the deltas do not make up the text");
 
@@ -87,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Value back = eventData(ai::EncodeAgentSSE(step), step.Type);
   const Value* s = back.find("step");
   FUZZ_CHECK(s != nullptr && s->find("summary") != nullptr && s->find("summary")->is_string() &&
-                 s->find("summary")->as_string() == asRead(parts[3]),
+                 s->find("summary")->as_string() == fuzz::AsRead(parts[3]),
              "step summary changed in the event");
   return 0;
 }

@@ -45,9 +45,6 @@ void toDoubles(Value& v) {
   else if (v.is_object()) for (auto& m : v.as_object()) toDoubles(m.second);
 }
 
-// Encoded JSON in one form: invalid bytes escaped or replaced read the same.
-std::string canonical(const std::string& encoded) { return json::Encode(json::ParseWhole(encoded).value()); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<std::string> names;
   for (const auto& c : general->columns) names.push_back(c.name);
-  FUZZ_CHECK(got->Columns.has_value() && canonical(json::Encode(*got->Columns)) == canonical(json::Encode(names)),
+  FUZZ_CHECK(got->Columns.has_value() && fuzz::Canonical(json::Encode(*got->Columns)) == fuzz::Canonical(json::Encode(names)),
              "columns differ from the general reading");
   Value want(Value::Array{});
   for (const Value& row : general->rows) {
@@ -88,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     want.as_array().push_back(std::move(obj));
   }
   const std::string want_rows = json::Encode(want);
-  FUZZ_CHECK(canonical(rows) == canonical(want_rows), "rows\n%s\nthe general reading gives\n%s", rows.c_str(),
+  FUZZ_CHECK(fuzz::Canonical(rows) == fuzz::Canonical(want_rows), "rows\n%s\nthe general reading gives\n%s", rows.c_str(),
              want_rows.c_str());
   return 0;
 }

@@ -22,9 +22,8 @@ KelvraServer::~KelvraServer() {
 }
 
 bool KelvraServer::Start(const std::map<std::string, std::string>& env, KelvraOptions opts) {
-  std::string binary = opts.binary;
-  if (binary.empty() || access(binary.c_str(), X_OK) != 0) {
-    error_ = "kelvra binary not found: " + binary;
+  if (opts.binary.empty() || access(opts.binary.c_str(), X_OK) != 0) {
+    error_ = "kelvra binary not found: " + opts.binary;
     return false;
   }
   dir_ = MakeTempDir("kelvra-srv");
@@ -46,25 +45,24 @@ bool KelvraServer::Start(const std::map<std::string, std::string>& env, KelvraOp
   }
   vars["HOME"] = home_;
   for (const auto& [k, v] : env) vars[k] = v;
-  const bool env_addr = env.count("KELVRA_ADDR") > 0;
-  const bool pick_port = opts.set_addr && !env_addr && opts.port <= 0;
+  const bool own_addr = opts.set_addr && env.count("KELVRA_ADDR") == 0;
+  const bool pick_port = own_addr && opts.port <= 0;
   // A port picked here may be taken by another test's server before this one
   // binds it; that start fails on the bind and is tried again on another port.
   for (int attempt = 0;; ++attempt) {
-    if (opts.set_addr && !env_addr) {
+    if (own_addr) {
       port_ = opts.port > 0 ? opts.port : FreePort();
       vars["KELVRA_ADDR"] = "127.0.0.1:" + std::to_string(port_);
     }
-    if (startOnce(vars, opts) || !pick_port || attempt == 4 || error_.find("bind:") == std::string::npos) {
+    if (startOnce(vars, opts, own_addr) || !pick_port || attempt == 4 || error_.find("bind:") == std::string::npos) {
       return error_.empty();
     }
   }
 }
 
-bool KelvraServer::startOnce(const std::map<std::string, std::string>& vars, const KelvraOptions& opts) {
+bool KelvraServer::startOnce(const std::map<std::string, std::string>& vars, const KelvraOptions& opts,
+                             bool own_addr) {
   error_.clear();
-  std::string binary = opts.binary;
-  const bool env_addr = !opts.set_addr || port_ <= 0;
 
   std::vector<std::string> envs;
   for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
@@ -72,6 +70,7 @@ bool KelvraServer::startOnce(const std::map<std::string, std::string>& vars, con
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+  std::string binary = opts.binary;  // execve takes a char*
   std::vector<char*> argv{binary.data(), nullptr};
 
   pid_t pid = fork();
@@ -102,7 +101,7 @@ bool KelvraServer::startOnce(const std::map<std::string, std::string>& vars, con
   pid_ = pid;
   exit_status_ = -2;
 
-  if (!opts.wait_ready || env_addr) return true;
+  if (!opts.wait_ready || !own_addr) return true;
   // Ready once it answers and the listening socket is its own, not that of
   // another test's server on the same port.
   bool ready = WaitUntil(

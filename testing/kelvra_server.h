@@ -75,7 +75,9 @@ class KelvraServer {
   pid_t pid() const { return pid_; }
 
  private:
-  bool startOnce(const std::map<std::string, std::string>& vars, const KelvraOptions& opts);
+  // `own_addr`: the address was picked here (port_), not given in the
+  // environment, so readiness can be awaited on it.
+  bool startOnce(const std::map<std::string, std::string>& vars, const KelvraOptions& opts, bool own_addr);
 
   pid_t pid_ = -1;
   int port_ = 0;

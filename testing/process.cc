@@ -193,24 +193,47 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
-long UnreadOnPort(int port) {
-  long total = 0;
+namespace {
+
+// One socket of the kernel's TCP tables.
+struct TcpRow {
+  int local_port = -1;
+  std::string state;   // hex: 01 is ESTABLISHED, 0A is LISTEN
+  std::string queues;  // hex "tx_queue:rx_queue"
+  std::string inode;
+};
+
+// Calls `visit` for each row of /proc/net/tcp and /proc/net/tcp6.
+void ForEachTcpRow(const std::function<void(const TcpRow&)>& visit) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the column titles
     while (std::getline(in, line)) {
-      // "sl local_address rem_address st tx_queue:rx_queue ..."; addresses
-      // are hex "ADDR:PORT", st 01 is ESTABLISHED.
+      // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when
+      // retrnsmt uid timeout inode ..."; addresses are hex "ADDR:PORT".
       std::istringstream f(line);
-      std::string sl, local, remote, st, queues;
-      if (!(f >> sl >> local >> remote >> st >> queues) || st != "01") continue;
+      std::string sl, local, remote, timer, retr, uid, timeout;
+      TcpRow row;
+      if (!(f >> sl >> local >> remote >> row.state >> row.queues)) continue;
+      f >> timer >> retr >> uid >> timeout >> row.inode;
       const size_t colon = local.rfind(':');
-      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      const size_t q = queues.find(':');
-      if (q != std::string::npos) total += std::stol(queues.substr(q + 1), nullptr, 16);
+      if (colon == std::string::npos) continue;
+      row.local_port = static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16));
+      visit(row);
     }
   }
+}
+
+}  // namespace
+
+long UnreadOnPort(int port) {
+  long total = 0;
+  ForEachTcpRow([&](const TcpRow& row) {
+    if (row.state != "01" || row.local_port != port) return;
+    const size_t q = row.queues.find(':');
+    if (q != std::string::npos) total += std::strtol(row.queues.c_str() + q + 1, nullptr, 16);
+  });
   return total;
 }
 
@@ -240,19 +263,9 @@ std::string MakeTempDir(const std::string& prefix) {
 
 bool ListensOn(pid_t pid, int port) {
   std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      size_t colon = local.rfind(':');
-      if (colon == std::string::npos || state != "0A") continue;
-      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
-    }
-  }
+  ForEachTcpRow([&](const TcpRow& row) {
+    if (row.state == "0A" && row.local_port == port) inodes.insert("socket:[" + row.inode + "]");
+  });
   if (inodes.empty()) return false;
   std::string fddir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = opendir(fddir.c_str());

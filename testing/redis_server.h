@@ -67,12 +67,12 @@ class RedisCluster {
   // Kills node i (SIGKILL, so it answers nothing from then on) and waits until
   // another node's view marks it failed (after cluster-node-timeout, 3 s).
   // False when the cluster does not mark it within `timeout`.
+  bool KillNodeUntilFailed(size_t i, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Kills node i (SIGKILL; also when it is frozen) without waiting for the
   // cluster to notice.
   void KillNode(size_t i);
   // Stops node i until the guard goes: connections stay open, nothing answers.
   Frozen FreezeNode(size_t i) { return Frozen({procs_.at(i).pid()}); }
-  bool KillNodeUntilFailed(size_t i, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   RedisCluster() = default;

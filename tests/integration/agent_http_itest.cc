@@ -120,19 +120,8 @@ class AgentBinary : public ::testing::Test {
   // The audit lines written so far.
   std::vector<Value> audit() {
     std::vector<Value> out;
-    for (const std::string& line : Split(ReadTextFile(home_ + "/.kelvra/logs/mcp-audit.jsonl"), '\n')) {
+    for (const std::string& line : kelvra::Split(ReadTextFile(home_ + "/.kelvra/logs/mcp-audit.jsonl"), "\n")) {
       if (!line.empty()) out.push_back(parseJSON(line));
-    }
-    return out;
-  }
-  static std::vector<std::string> Split(const std::string& s, char sep) {
-    std::vector<std::string> out(1);
-    for (char c : s) {
-      if (c == sep) {
-        out.emplace_back();
-      } else {
-        out.back() += c;
-      }
     }
     return out;
   }

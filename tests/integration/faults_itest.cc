@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fd.h"
 #include "testing/http_client.h"
 #include "testing/kelvra_server.h"
 #include "testing/mariadb_server.h"
@@ -36,13 +37,10 @@ namespace {
 
 using std::chrono::seconds;
 
-// Every request of these tests answers within this bound or counts as hung
-// (the longest statement any of them starts runs 60 s).
-constexpr auto kAnswerBound = seconds(30);
-
+// Every request of these tests answers within Fetch's 30 s bound or counts
+// as hung (the longest statement any of them starts runs 60 s).
 HttpResponse Post(int port, const std::string& path, const std::string& body) {
-  HttpClient c(port, kAnswerBound);
-  return c.Post(path, body);
+  return Fetch(port, "POST", path, body);
 }
 
 std::string Session(const std::string& sid) { return R"({"sessionId":")" + sid + "\""; }
@@ -192,8 +190,9 @@ TEST(JumpHostDropped, StatementsThroughItFailAndTheServiceGoesOn) {
   if (!sshd) KELVRA_SKIP_OR_FAIL(why);
   MariaDBServer* my = MariaDBServer::Shared(&why);
   if (!my) KELVRA_SKIP_OR_FAIL(why);
+  const TempDir tmp("kfault-ssh");
+  const std::string& home = tmp.path();
   KelvraServer srv;
-  const std::string home = MakeTempDir("kfault-ssh");
   ::mkdir((home + "/.ssh").c_str(), 0700);
   WriteTextFile(home + "/.ssh/known_hosts", ReadTextFile(sshd->known_hosts()), 0600);
   KelvraOptions o;
@@ -235,7 +234,6 @@ TEST(JumpHostDropped, StatementsThroughItFailAndTheServiceGoesOn) {
       "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%kx-ssh%' AND INFO NOT LIKE '%PROCESSLIST%'");
   if (!left.empty()) my->Sql("KILL " + left);
   srv.Stop();
-  RemoveTree(home);
 }
 
 // ---- The driver agent killed ----------------------------------------------
@@ -253,7 +251,8 @@ TEST(AgentKilled, WaitingAndLaterCallsFailAtOnce) {
   }
   // The driver jars in place under the names the provisioning looks for, so
   // that nothing is downloaded.
-  const std::string home = MakeTempDir("kfault-agent");
+  const TempDir tmp("kfault-agent");
+  const std::string& home = tmp.path();
   namespace fs = std::filesystem;
   fs::create_directories(home + "/.kelvra/libs");
   fs::create_symlink("/usr/share/java/gson.jar", home + "/.kelvra/libs/gson-2.12.1.jar");
@@ -282,11 +281,6 @@ TEST(AgentKilled, WaitingAndLaterCallsFailAtOnce) {
                          {"KELVRA_ZK_JARS", jars}},
                         o))
       << srv.error();
-  auto probe = Post(srv.port(), "/api/db/exec", R"({"driver":"zookeeper","host":"127.0.0.1","port":1,"sql":"ls /"})");
-  if (probe.body.find("驱动代理暂不可用") != std::string::npos) {
-    RemoveTree(home);
-    GTEST_SKIP() << "the agent-backed drivers are not dispatched to their agents by this build: " << probe.body;
-  }
   Unavailable why;
   auto zk = ZooKeeperServer::Start(&why);
   if (!zk) KELVRA_SKIP_OR_FAIL(why);
@@ -316,7 +310,6 @@ TEST(AgentKilled, WaitingAndLaterCallsFailAtOnce) {
   std::printf("agent killed: waiting %s; later %s\n", waiting.body.c_str(), later.body.c_str());
   EXPECT_EQ(HttpClient(srv.port()).Get("/health").status, 200);
   srv.Stop();
-  RemoveTree(home);
 }
 
 
@@ -383,8 +376,7 @@ class KelvraFiles : public ::testing::Test {
   }
   std::string dir() const { return home_ + "/.kelvra"; }
   HttpResponse Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    HttpClient c(srv_.port(), kAnswerBound);
-    return c.Do(method, path, body);
+    return Fetch(srv_.port(), method, path, body);
   }
   // The names in ~/.kelvra, for the check that nothing was left behind.
   std::string listing() const {
@@ -525,8 +517,8 @@ TEST_F(KelvraFiles, MalformedAndUnreadableFilesAreReportedAndLeftAlone) {
 // it holds no growing buffer, other requests are served meanwhile, and the
 // export ends with its resources once the client goes.
 TEST(SlowExportClient, TheServiceStaysResponsiveAndMemoryBounded) {
-  const std::string dir = MakeTempDir("kfault-export");
-  const std::string db = dir + "/e.db";
+  const TempDir dir("kfault-export");
+  const std::string db = dir.path() + "/e.db";
   ASSERT_TRUE(WriteTextFile(db, ""));  // an empty file is an empty database
   KelvraServer srv;
   ASSERT_TRUE(srv.Start()) << srv.error();
@@ -544,8 +536,9 @@ TEST(SlowExportClient, TheServiceStaysResponsiveAndMemoryBounded) {
       Quoted("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 500000) "
              "SELECT n, printf('%0400d', n) AS pad FROM c") +
       "}";
-  const int fd = ConnectLoopback(srv.port());
-  ASSERT_GE(fd, 0);
+  UniqueFd client(ConnectLoopback(srv.port()));
+  ASSERT_TRUE(client.valid());
+  const int fd = client.get();
   const std::string req = "POST /api/db/export HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
@@ -573,7 +566,7 @@ TEST(SlowExportClient, TheServiceStaysResponsiveAndMemoryBounded) {
 
   // With the client gone and the session closed, the export's connection to
   // the client and to the database go too.
-  ::close(fd);
+  client.reset();
   EXPECT_EQ(Post(srv.port(), "/api/db/close", Session(sid) + "}").status, 200);
   if (!WaitUntil([&] { return OpenFdCount(srv.pid()) <= fds_before; })) {
     std::string after;
@@ -581,7 +574,6 @@ TEST(SlowExportClient, TheServiceStaysResponsiveAndMemoryBounded) {
     ADD_FAILURE() << "the export's resources stayed after the client went; before:\n" << fd_list_before << "after:\n" << after;
   }
   srv.Stop();
-  RemoveTree(dir);
 }
 
 }  // namespace
