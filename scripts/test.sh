@@ -81,7 +81,11 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 # The HTTP-level tests (those that drive the binary) once more, against the
 # service and kelvra-mcp built with the sanitizers: a report ends the
 # process, which fails them.
-KELVRA_BINARY="$PWD/build/asan/src/server/kelvra" KELVRA_MCP_BINARY="$PWD/build/asan/src/server/kelvra-mcp" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+# ASan keeps up to 256 MB of freed memory back to catch late uses; a quarter
+# of a gigabyte that fills during a run would pass for growth in the tests that
+# check the service's memory stays flat, so the HTTP tests keep 32 MB of it.
+KELVRA_BINARY="$PWD/build/asan/src/server/kelvra" KELVRA_MCP_BINARY="$PWD/build/asan/src/server/kelvra-mcp" \
+  ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=32 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/release --output-on-failure -j "$jobs" -L integration -E '^(db_|redis_workbench_|agent_java_|ai_keystore_|aitools_runtime_)'
 stage_done "ASan+UBSan run"
 
